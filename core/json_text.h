@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace veyra {
+
+// Objects keep their members in insertion (document) order everywhere in the system.
+using Json = nlohmann::ordered_json;
+
+// The stored JSON text: ", " between members and elements, ": " after names, no line breaks,
+// standard escapes, every non-ASCII character as \uXXXX (astral ones as surrogate pairs).
+std::string compact_json(const Json& value);
+
+// The backup form: 2-space indent, one member or element per line, ASCII-only escapes, "[]" and "{}" when empty.
+std::string indented_json(const Json& value);
+
+// A JSON string literal with the escapes above; invalid UTF-8 bytes become U+FFFD.
+std::string json_quote(std::string_view text);
+
+}  // namespace veyra

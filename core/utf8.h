@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veyra {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the code point at pos and advances pos past it. A malformed or truncated sequence,
+// an overlong form or a surrogate yields U+FFFD and consumes one byte, so any input terminates.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// The first `count` code points of text (all of it when shorter).
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
+}  // namespace veyra

@@ -1,0 +1,76 @@
+-- The three tables every Veyra program works on. Safe to apply again: nothing is dropped or changed.
+
+CREATE TABLE IF NOT EXISTS audit_events (
+    id                  BIGSERIAL PRIMARY KEY,
+    unique_id           TEXT,
+    time_created        TIMESTAMPTZ,
+    event_id            BIGINT,
+    event_name          TEXT,
+    source_system       TEXT,
+    source_type         TEXT,
+    result              TEXT,
+    computer_name       TEXT,
+    computer_uuid       TEXT,
+    channel             TEXT,
+    provider_name       TEXT,
+    provider_guid       TEXT,
+    event_version       TEXT,
+    event_level         TEXT,
+    username            TEXT,
+    user_sid            TEXT,
+    domain_name         TEXT,
+    user_ip             TEXT,
+    user_port           BIGINT,
+    object_type         TEXT,
+    object_name         TEXT,
+    file_path           TEXT,
+    file_extension      TEXT,
+    action_type         TEXT,
+    action_result       TEXT,
+    access_mask         TEXT,
+    desired_access      TEXT,
+    old_path            TEXT,
+    new_path            TEXT,
+    file_size           BIGINT,
+    security_descriptor TEXT,
+    handle_id           TEXT,
+    raw_event_data      JSON,  -- JSON, not JSONB: the stored text keeps its member order byte for byte
+    ransomware_pattern  TEXT,
+    -- The batch insert's conflict target; NULLs (single-row inserts) never conflict.
+    CONSTRAINT audit_events_unique_id_key UNIQUE (unique_id)
+);
+
+-- The newest time_created of one source is asked every cycle: one backward index probe.
+CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_system, time_created DESC);
+-- The recent-events count of the health check and the dashboard's time windows.
+CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events (time_created);
+
+CREATE TABLE IF NOT EXISTS threat_detections (
+    id                 BIGSERIAL PRIMARY KEY,
+    threat_type        TEXT,
+    severity           TEXT,
+    confidence_score   DOUBLE PRECISION,
+    audit_event_id     BIGINT,
+    detection_rule     TEXT,
+    detection_reason   TEXT,
+    affected_files     TEXT[],
+    affected_users     TEXT[],
+    source_system      TEXT,
+    attack_vector      TEXT,
+    raw_detection_data JSON,
+    detection_time     TIMESTAMPTZ DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS threat_detections_time_idx ON threat_detections (detection_time);
+
+CREATE TABLE IF NOT EXISTS audit_extensions (
+    id          BIGSERIAL PRIMARY KEY,
+    extension   TEXT,
+    source      TEXT,
+    description TEXT,
+    -- Local wall-clock time without zone: compared with the daemon's own local cache load time.
+    created_at  TIMESTAMP WITHOUT TIME ZONE DEFAULT LOCALTIMESTAMP
+);
+
+-- The newest manual pattern is asked at the start of every cycle.
+CREATE INDEX IF NOT EXISTS audit_extensions_source_created_idx ON audit_extensions (source, created_at DESC);

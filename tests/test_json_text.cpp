@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "core/json_text.h"
+
+using namespace veyra;
+
+TEST(CompactJson, ExactText) {
+    Json value = Json::object();
+    value["z"] = "quote \" backslash \\ slash /";
+    value["a"] = nullptr;
+    value["ctl"] = std::string("\n\r\t\b\f\x01\x1f", 7);
+    value["é"] = "naïve – 😀";
+    value["nested"] = Json::parse(R"({"list": [1, 2.5, true, false, [], {}], "n": -3})");
+    EXPECT_EQ(compact_json(value),
+              R"({"z": "quote \" backslash \\ slash /", "a": null, "ctl": "\n\r\t\b\f\u0001\u001f", )"
+              R"("\u00e9": "na\u00efve \u2013 \ud83d\ude00", "nested": {"list": [1, 2.5, true, false, [], {}], "n": -3}})");
+}
+
+TEST(CompactJson, NumbersKeepTheirShortestSpelling) {
+    EXPECT_EQ(compact_json(Json::parse("[0.8, 0.9, 0.6, 1.0, 12345678901234]")), "[0.8, 0.9, 0.6, 1.0, 12345678901234]");
+}
+
+TEST(CompactJson, InvalidUtf8BecomesReplacementCharacter) {
+    EXPECT_EQ(json_quote(std::string("a\xff" "b\xe2\x82", 5)), R"("a\ufffdb\ufffd\ufffd")");
+}
+
+TEST(IndentedJson, BackupForm) {
+    const Json value = Json::parse(R"({"total": 2, "items": [{"extension": "*.locky", "description": "Ä"}], "empty": []})");
+    EXPECT_EQ(indented_json(value),
+              "{\n"
+              "  \"total\": 2,\n"
+              "  \"items\": [\n"
+              "    {\n"
+              "      \"extension\": \"*.locky\",\n"
+              "      \"description\": \"\\u00c4\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"empty\": []\n"
+              "}");
+    EXPECT_EQ(indented_json(Json::array()), "[]");
+}

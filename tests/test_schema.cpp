@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using veyra::testing::TestDatabase;
+
+TEST(Schema, AppliesTwiceWithoutHarmAndKeepsRows) {
+    TestDatabase db;
+    db.reset();
+    db.exec("INSERT INTO audit_events (unique_id) VALUES ('keep-me')");
+    db.apply_schema();
+    db.apply_schema();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "1");
+    db.reset();
+}
+
+TEST(Schema, ConstraintsAndServerFilledColumns) {
+    TestDatabase db;
+    db.reset();
+    // Every column but id accepts null; unique_id is a conflict target.
+    db.exec("INSERT INTO audit_events DEFAULT VALUES");
+    db.exec("INSERT INTO audit_events (unique_id) VALUES ('a') ON CONFLICT (unique_id) DO NOTHING");
+    db.exec("INSERT INTO audit_events (unique_id) VALUES ('a') ON CONFLICT (unique_id) DO NOTHING");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "2");
+    db.exec("INSERT INTO threat_detections (affected_users) VALUES (ARRAY['u', NULL])");
+    EXPECT_EQ(db.scalar("SELECT detection_time IS NOT NULL FROM threat_detections"), "t");
+    EXPECT_EQ(db.scalar("SELECT affected_users[2] IS NULL FROM threat_detections"), "t");
+    db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'manual')");
+    EXPECT_EQ(db.scalar("SELECT pg_typeof(created_at)::text FROM audit_extensions"), "timestamp without time zone");
+    EXPECT_EQ(db.scalar("SELECT abs(extract(epoch FROM created_at - LOCALTIMESTAMP)) < 60 FROM audit_extensions"), "t");
+    // JSON keeps the text as written, member order and spacing included.
+    db.exec(R"(INSERT INTO audit_events (raw_event_data) VALUES ('{"z": 1, "a": "\u00e9"}'))");
+    EXPECT_EQ(db.scalar("SELECT raw_event_data::text FROM audit_events WHERE raw_event_data IS NOT NULL"),
+              R"({"z": 1, "a": "\u00e9"})");
+    db.reset();
+}
+
+TEST(Schema, NewestTimeOfOneSourceUsesTheIndex) {
+    TestDatabase db;
+    db.exec("SET enable_seqscan = off");
+    const std::string plan = db.lines(
+        "EXPLAIN SELECT max(time_created) FROM audit_events WHERE source_system = 'fas1'");
+    EXPECT_NE(plan.find("audit_events_source_time_idx"), std::string::npos) << plan;
+}
