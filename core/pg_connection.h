@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace veyra {
+
+// Values bound to a statement's $1, $2, ...; never pasted into the statement text.
+using Params = std::vector<Value>;
+
+// A failed connection or statement; what() is the text of the client library or the server.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    DatabaseError(const std::string& message, std::string sqlstate)
+        : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+    // The server's five-character SQLSTATE, empty when the error did not come from the server.
+    const std::string& sqlstate() const { return sqlstate_; }
+
+private:
+    std::string sqlstate_;
+};
+
+// The five settings of the `database` section plus the connect time-out.
+struct ConnectionSettings {
+    std::string host;
+    std::string port;
+    std::string database;
+    std::string user;
+    std::string password;
+    int connect_timeout_seconds = 30;
+};
+
+// One statement's result; rows are read as Records typed by the columns' types.
+class PgResult {
+public:
+    explicit PgResult(::pg_result* result) : result_(result) {}
+    ~PgResult();
+    PgResult(PgResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+    PgResult& operator=(PgResult&& other) noexcept;
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+
+    int row_count() const;
+    int column_count() const;
+    std::string column_name(int column) const;
+    // The value at (row, column), typed by the column's type; null for SQL null.
+    Value value(int row, int column) const;
+    std::vector<Record> records() const;
+    // The count the command tag reports (INSERT 0 5 -> 5); 0 when it reports none.
+    std::int64_t affected_rows() const;
+    std::string command_tag() const;
+    ::pg_result* raw() const { return result_; }
+
+private:
+    ::pg_result* result_;
+};
+
+enum class TransactionState { Idle, Active, InTransaction, InError, Unknown };
+
+// One libpq connection, used by one thread at a time.
+class PgConnection {
+public:
+    // Opens a connection or throws DatabaseError with libpq's text (which never holds the password).
+    static std::unique_ptr<PgConnection> open(const ConnectionSettings& settings);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Runs one statement with its parameters bound; throws DatabaseError on failure.
+    PgResult run(std::string_view sql, const Params& params = {});
+    // Runs parameterless commands (several allowed) through the simple protocol.
+    void exec(std::string_view sql);
+
+    // Prepares the unnamed statement with every parameter's type left to the server, then runs it
+    // as often as needed; the next simple command or prepare replaces it.
+    void prepare_unnamed(std::string_view sql, int param_count);
+    PgResult run_prepared_unnamed(const Params& params);
+
+    // Begins a transaction when none is open.
+    void ensure_transaction();
+    // Commits the open transaction; an aborted one is rolled back and reported as an error.
+    void commit();
+    void rollback();
+
+    TransactionState transaction_state() const;
+    // False once the link to the server is known to be lost.
+    bool is_ok() const;
+    // Reads whatever the server sent unasked, without waiting, so a link the server has closed
+    // (a terminated backend, a restart) shows as lost before the connection is used again.
+    bool probe_alive();
+
+    ::pg_conn* raw() const { return conn_; }
+
+private:
+    explicit PgConnection(::pg_conn* conn) : conn_(conn) {}
+    PgResult check(::pg_result* result);
+
+    ::pg_conn* conn_;
+};
+
+// Parses the server's text of a one-dimensional text array ("{a,\"b c\",NULL}"); nullopt when malformed.
+std::optional<TextArray> parse_text_array(std::string_view text);
+// The array literal for a TextArray, every element quoted and null elements as NULL.
+std::string text_array_literal(const TextArray& array);
+// Parses timestamptz output ("2024-05-01 10:00:00.5+02", "+05:30") keeping its offset.
+std::optional<TimestampTz> parse_timestamptz(std::string_view text);
+std::optional<LocalDateTime> parse_timestamp(std::string_view text);
+
+}  // namespace veyra
