@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace veyra {
+
+// Bounds of one request: set-up of the connection, and every single wait for data after it.
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds wait{10'000};
+};
+
+// How a request ended; callers log a different message for each kind.
+enum class HttpOutcome {
+    Response,        // an HTTP response arrived: see status and body
+    Timeout,         // the connection or a wait for data took longer than allowed
+    TransportError,  // anything else below HTTP: refused, name not resolved, certificate rejected...
+};
+
+struct HttpResult {
+    HttpOutcome outcome = HttpOutcome::TransportError;
+    long status = 0;           // HTTP status of the final response (after redirects)
+    std::string body;          // response body as received
+    std::string content_type;  // the final response's Content-Type, empty when none
+    std::string error;         // for Timeout and TransportError: readable text naming the URL
+
+    bool is_response() const { return outcome == HttpOutcome::Response; }
+    bool timed_out() const { return outcome == HttpOutcome::Timeout; }
+    // A response with a status below 400.
+    bool succeeded() const { return is_response() && status < 400; }
+    // The failure as one line: the transport text, or "{status} Client|Server Error for url: {url}".
+    std::string error_text(std::string_view url) const;
+};
+
+// The system's one HTTP(S) client. Certificates and host names are always verified; the trusted CAs
+// are the system's unless a bundle file is given. Safe to use from several threads at once.
+class HttpClient {
+public:
+    // ca_bundle: a PEM file holding the only CAs to trust; empty means the system's store.
+    explicit HttpClient(std::string ca_bundle = {});
+
+    // GET with redirects followed (never from https to plain http).
+    HttpResult get(const std::string& url, const HttpTimeouts& timeouts = {}) const;
+    // POST of a JSON text with Content-Type application/json; redirects are not followed.
+    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {}) const;
+
+    const std::string& ca_bundle() const { return ca_bundle_; }
+
+private:
+    HttpResult perform(const std::string& method, const std::string& url, const std::string* json_body,
+                       const HttpTimeouts& timeouts) const;
+
+    std::string ca_bundle_;
+};
+
+// True for an https:// URL, and for an http:// URL whose host is a loopback address or "localhost";
+// false for anything else, unparsable text included.
+bool is_https_or_loopback_http(const std::string& url);
+
+}  // namespace veyra
