@@ -1,0 +1,371 @@
+#include "core/telegram_alerter.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "core/utf8.h"
+
+namespace veyra {
+namespace {
+
+constexpr std::string_view kTokenMask = "***";
+constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
+constexpr std::int64_t kHourMicros = 3'600'000'000;
+// Telegram refuses messages longer than 4096 UTF-16 units; six values of this size and the
+// template's own text stay below it, so a long path cannot get an alert refused.
+constexpr std::size_t kValueUnitBudget = 600;
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    bool first = true;
+    for (const auto line : lines) {
+        if (!first) text += '\n';
+        text += line;
+        first = false;
+    }
+    return text;
+}
+
+std::map<std::string, std::string> builtin_templates() {
+    return {
+        {"error", join_lines({"🚨 *VEYRA ERROR*", "", "🕐 Time: `{timestamp}`", "💥 Error: `{message}`",
+                              "📂 Source: `{source}`", "🔍 Details: `{details}`"})},
+        {"warning", join_lines({"⚠️ *VEYRA WARNING*", "", "🕐 Time: `{timestamp}`", "⚠️ Warning: `{message}`",
+                                "📂 Source: `{source}`", "🔍 Details: `{details}`"})},
+        {"ransomware", join_lines({"🛡️ *RANSOMWARE DETECTED!*", "", "🕐 Time: `{timestamp}`",
+                                   "🦠 Threat: `{threat_type}`", "📁 File: `{file_path}`", "👤 User: `{user}`",
+                                   "🖥️ Host: `{host}`", "🔍 Extension: `{reason}`"})},
+    };
+}
+
+// Empty (or null) text and text settings of the wrong kind: the latter is the operator's to mend.
+std::string text_setting(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    if (!value || value->is_null()) return {};
+    return get_text(object, key, "");
+}
+
+double number_setting(const Json& value, std::string_view key) {
+    if (!value.is_number())
+        throw ConfigError(fmt::format("'{}' must be a number, not {}", key, value.type_name()));
+    return value.get<double>();
+}
+
+// Inside a legacy-Markdown code span only a backtick has meaning, and it cannot be escaped there:
+// it becomes the look-alike U+02CB. The value is also cut to the size budget.
+std::string code_span_safe(std::string_view value) {
+    const auto units_of = [](char32_t cp) -> std::size_t { return cp > 0xFFFF ? 2 : 1; };
+    std::size_t total = 0;
+    for (std::size_t pos = 0; pos < value.size();) total += units_of(decode_utf8(value, pos));
+    const std::size_t keep = total <= kValueUnitBudget ? total : kValueUnitBudget - 1;
+    std::string out;
+    out.reserve(value.size());
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < value.size();) {
+        const char32_t cp = decode_utf8(value, pos);
+        if (units + units_of(cp) > keep) break;
+        units += units_of(cp);
+        append_utf8(out, cp == U'`' ? U'\u02CB' : cp);
+    }
+    if (keep < total) out += "…";
+    return out;
+}
+
+const std::string* field(const AlertData& data, std::string_view name) {
+    for (const auto& [key, value] : data)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+// 'text' as a Python-style quoted literal, so a value cannot break the log line it appears in.
+std::string python_repr(std::string_view text) {
+    const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+    const char quote = use_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\x{:02x}", byte);
+        else out += c;
+    }
+    out += quote;
+    return out;
+}
+
+std::string state_word(bool present) { return present ? "set" : "missing"; }
+
+}  // namespace
+
+TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http,
+                                 std::shared_ptr<const Clock> clock)
+    : templates(builtin_templates()),
+      log_(get_logger("TG")),
+      http_(http ? std::move(http) : std::make_shared<HttpClient>()),
+      clock_(clock ? std::move(clock) : system_clock()) {
+    const Json& telegram = section(alerting, "telegram");
+    enabled = get_flag(telegram, "enabled", false);
+    bot_token_ = text_setting(telegram, "bot_token");
+    if (const Json* chat = find_member(telegram, "chat_id")) chat_id_ = *chat;
+    const Json* levels = find_member(telegram, "alert_levels");
+    alert_levels_ = levels && !levels->is_null() ? get_text_list(telegram, "alert_levels")
+                                                 : std::vector<std::string>{"error", "warning", "ransomware"};
+    const Json* minutes = find_member(telegram, "rate_limit_minutes");
+    rate_limit_minutes_ = minutes ? *minutes : Json(5);
+    const Json* cap = find_member(telegram, "max_alerts_per_hour");
+    max_alerts_per_hour_ = cap ? *cap : Json(20);
+    api_base_url_ = get_text(telegram, "api_base_url", kDefaultApiBase);
+    while (!api_base_url_.empty() && api_base_url_.back() == '/') api_base_url_.pop_back();
+    last_hour_reset_ = clock_->local_now();
+
+    if (configured()) log_line(LogLevel::Info, "✅ Telegram alerter initialized");
+    else if (enabled) log_line(LogLevel::Warning, "⚠️ Telegram alerter enabled but missing bot_token or chat_id");
+    else log_line(LogLevel::Info, "🔇 Telegram alerter disabled");
+}
+
+bool TelegramAlerter::configured() const { return enabled && !bot_token_.empty() && is_truthy(chat_id_); }
+
+bool TelegramAlerter::level_enabled(std::string_view level) const {
+    for (const auto& listed : alert_levels_)
+        if (listed == level) return true;
+    return false;
+}
+
+std::string TelegramAlerter::timestamp_now() const { return format_local(clock_->local_now(), "%Y-%m-%d %H:%M:%S"); }
+
+std::string TelegramAlerter::masked(std::string text) const {
+    if (bot_token_.empty()) return text;
+    std::size_t pos = 0;
+    while ((pos = text.find(bot_token_, pos)) != std::string::npos) {
+        text.replace(pos, bot_token_.size(), kTokenMask);
+        pos += kTokenMask.size();
+    }
+    return text;
+}
+
+std::string TelegramAlerter::send_url() const { return api_base_url_ + "/bot" + bot_token_ + "/sendMessage"; }
+
+void TelegramAlerter::send_error_alert(std::string_view message, std::string_view source, std::string_view details) {
+    if (!level_enabled("error")) return;
+    _send_alert("error", {{"timestamp", timestamp_now()},
+                          {"message", std::string(message)},
+                          {"source", std::string(source)},
+                          {"details", std::string(details)}});
+}
+
+void TelegramAlerter::send_warning_alert(std::string_view message, std::string_view source, std::string_view details) {
+    if (!level_enabled("warning")) return;
+    _send_alert("warning", {{"timestamp", timestamp_now()},
+                            {"message", std::string(message)},
+                            {"source", std::string(source)},
+                            {"details", std::string(details)}});
+}
+
+void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::string>& threat_data) {
+    const auto value_of = [&](const char* key) {
+        const auto it = threat_data.find(key);
+        return it == threat_data.end() ? std::string("Unknown") : it->second;
+    };
+    log_line(LogLevel::Info, "🔍 Attempting to send ransomware alert: {}", value_of("detection_reason"));
+    if (!level_enabled("ransomware")) {
+        std::string listed;
+        for (const auto& level : alert_levels_) listed += (listed.empty() ? "" : ", ") + python_repr(level);
+        log_line(LogLevel::Warning, "⚠️ Ransomware not in alert_levels: [{}]", listed);
+        return;
+    }
+    const AlertData data{{"timestamp", timestamp_now()},       {"threat_type", value_of("threat_type")},
+                         {"file_path", value_of("file_path")}, {"user", value_of("user")},
+                         {"host", value_of("host")},           {"reason", value_of("detection_reason")}};
+    std::string shown;
+    for (const auto& [name, value] : data) shown += (shown.empty() ? "" : ", ") + python_repr(name) + ": " + python_repr(value);
+    log_line(LogLevel::Info, "📊 Alert data prepared: {{{}}}", shown);
+    _send_alert("ransomware", data);
+}
+
+void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& alert_data) {
+    const std::string_view enabled_word = enabled ? "True" : "False";
+    const std::string token_state = state_word(!bot_token_.empty());
+    const std::string chat_state = state_word(is_truthy(chat_id_));
+    log_line(LogLevel::Info, "🔄 _send_alert called: type={}, enabled={}, bot_token={}, chat_id={}", alert_type,
+             enabled_word, token_state, chat_state);
+    if (!configured()) {
+        log_line(LogLevel::Warning, "⚠️ Alert not sent - enabled: {}, bot_token: {}, chat_id: {}", enabled_word,
+                 token_state, chat_state);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!_check_rate_limit(alert_type, alert_data)) return;
+    try {
+        const auto found = templates.find(std::string(alert_type));
+        if (found == templates.end()) {
+            log_line(LogLevel::Error, "❌ No template for alert type: {}", alert_type);
+            return;
+        }
+        if (_send_telegram_message(fill_template(found->second, alert_data))) {
+            _update_rate_limit_tracking(alert_type, alert_data);
+            log_line(LogLevel::Info, "✅ Sent {} alert to Telegram", alert_type);
+        } else {
+            log_line(LogLevel::Error, "❌ Failed to send {} alert to Telegram", alert_type);
+        }
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, "❌ Error sending {} alert: {}", alert_type, e.what());
+    } catch (...) {
+        log_line(LogLevel::Error, "❌ Error sending {} alert: {}", alert_type, "unknown error");
+    }
+}
+
+bool TelegramAlerter::_check_rate_limit(std::string_view alert_type, const AlertData& alert_data) {
+    std::lock_guard lock(mutex_);
+    const LocalDateTime now = clock_->local_now();
+    if (now.micros - last_hour_reset_.micros > kHourMicros) {
+        hourly_count_ = 0;
+        last_hour_reset_ = now;
+    }
+    const double cap = number_setting(max_alerts_per_hour_, "max_alerts_per_hour");
+    if (static_cast<double>(hourly_count_.load()) >= cap) {
+        log_line(LogLevel::Warning, "⚠️ Hourly alert limit reached ({})", max_alerts_per_hour_.dump());
+        return false;
+    }
+    const double minutes = number_setting(rate_limit_minutes_, "rate_limit_minutes");
+    // In floating point so that no setting, however large, can overflow the arithmetic.
+    const double cutoff = static_cast<double>(now.micros) - minutes * 60e6;
+    const std::string key = alert_key(alert_type, alert_data);
+    bool recent = false;
+    if (const auto it = history_.find(key); it != history_.end()) {
+        std::erase_if(it->second, [&](const LocalDateTime& t) { return !(static_cast<double>(t.micros) > cutoff); });
+        recent = !it->second.empty();
+        if (!recent) history_.erase(it);
+    }
+    if (recent) {
+        log_line(LogLevel::Debug, "🔇 Rate limited: {} alert sent recently (key: {}...)", alert_type,
+                 utf8_prefix(key, 50));
+        return false;
+    }
+    log_line(LogLevel::Debug, "✅ Rate limit check passed for: {}...", utf8_prefix(key, 50));
+    return true;
+}
+
+void TelegramAlerter::_update_rate_limit_tracking(std::string_view alert_type, const AlertData& alert_data) {
+    std::lock_guard lock(mutex_);
+    const LocalDateTime now = clock_->local_now();
+    ++hourly_count_;
+    history_[alert_key(alert_type, alert_data)].push_back(now);
+    // Keys whose times have all left the quiet period carry nothing; dropping them here keeps the
+    // map as small as the sends of one quiet period in a daemon that runs for months.
+    const Json& minutes_setting = rate_limit_minutes_;
+    if (!minutes_setting.is_number()) return;
+    const double cutoff = static_cast<double>(now.micros) - minutes_setting.get<double>() * 60e6;
+    std::erase_if(history_, [&](const auto& entry) {
+        return std::none_of(entry.second.begin(), entry.second.end(),
+                            [&](const LocalDateTime& t) { return static_cast<double>(t.micros) > cutoff; });
+    });
+}
+
+bool TelegramAlerter::_send_telegram_message(const std::string& message) {
+    try {
+        log_line(LogLevel::Info, "🌐 Sending HTTP request to Telegram API...");
+        const std::string url = send_url();
+        if (!is_https_or_loopback_http(url)) {
+            log_line(LogLevel::Error, "❌ Unexpected error sending to Telegram: {}",
+                     fmt::format("api_base_url '{}' refused: only https:// is allowed, plain http:// only for a "
+                                 "loopback host",
+                                 api_base_url_));
+            return false;
+        }
+        Json body = Json::object();
+        body["chat_id"] = chat_id_;
+        body["text"] = message;
+        body["parse_mode"] = "Markdown";
+        body["disable_web_page_preview"] = true;
+        // Invalid UTF-8 in a value becomes U+FFFD rather than costing the alert.
+        const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        const HttpResult result = http_->post_json(url, payload, timeouts_);
+        if (!result.is_response()) {
+            log_line(LogLevel::Error, "❌ Network error sending to Telegram: {}", result.error);
+            return false;
+        }
+        if (result.status == 200) {
+            log_line(LogLevel::Info, "✅ Telegram API response: {}", result.status);
+            return true;
+        }
+        log_line(LogLevel::Error, "❌ Telegram API error: {} - {}", result.status, result.body);
+        return false;
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, "❌ Unexpected error sending to Telegram: {}", e.what());
+        return false;
+    }
+}
+
+bool TelegramAlerter::test_connection() {
+    try {
+        if (!configured()) {
+            log_line(LogLevel::Warning, "⚠️ Telegram not configured");
+            return false;
+        }
+        const std::string message = join_lines({"🧪 *VEYRA NOTIFICATION*", "",
+                                                "🕐 Time: `" + timestamp_now() + "`",
+                                                "✅ Telegram alerting is working!"});
+        if (_send_telegram_message(message)) {
+            log_line(LogLevel::Info, "✅ Telegram test message sent successfully");
+            return true;
+        }
+        log_line(LogLevel::Error, "❌ Telegram test message failed");
+        return false;
+    } catch (const std::exception& e) {
+        log_line(LogLevel::Error, "❌ Error testing Telegram connection: {}", e.what());
+        return false;
+    }
+}
+
+Json TelegramAlerter::get_status() const {
+    Json status = Json::object();
+    status["enabled"] = enabled;
+    status["bot_configured"] = !bot_token_.empty();
+    status["chat_configured"] = is_truthy(chat_id_);
+    status["alert_levels"] = alert_levels_;
+    status["hourly_count"] = hourly_count_.load();
+    status["rate_limit_minutes"] = rate_limit_minutes_;
+    status["max_alerts_per_hour"] = max_alerts_per_hour_;
+    return status;
+}
+
+std::map<std::string, std::vector<LocalDateTime>> TelegramAlerter::alert_history() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+std::string TelegramAlerter::alert_key(std::string_view alert_type, const AlertData& alert_data) {
+    if (alert_type == "ransomware") {
+        const std::string* path = field(alert_data, "file_path");
+        return "ransomware:" + (path ? *path : std::string());
+    }
+    const std::string* message = field(alert_data, "message");
+    return std::string(alert_type) + ":" + utf8_prefix(message ? *message : std::string(), 50);
+}
+
+std::string TelegramAlerter::fill_template(std::string_view template_text, const AlertData& alert_data) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < template_text.size()) {
+        const std::size_t open = template_text.find('{', pos);
+        const std::size_t close = open == std::string_view::npos ? open : template_text.find('}', open);
+        if (close == std::string_view::npos) {
+            out.append(template_text.substr(pos));
+            break;
+        }
+        out.append(template_text.substr(pos, open - pos));
+        const std::string_view name = template_text.substr(open + 1, close - open - 1);
+        const std::string* value = field(alert_data, name);
+        if (!value) throw std::runtime_error(fmt::format("missing template field '{}'", name));
+        out += code_span_safe(*value);
+        pos = close + 1;
+    }
+    return out;
+}
+
+}  // namespace veyra
