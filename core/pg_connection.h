@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,7 +86,8 @@ public:
     // Prepares the unnamed statement with every parameter's type left to the server, then runs it
     // as often as needed; the next simple command or prepare replaces it.
     void prepare_unnamed(std::string_view sql, int param_count);
-    PgResult run_prepared_unnamed(const Params& params);
+    // Each pointer is one parameter; a null pointer binds SQL null. Nothing is copied.
+    PgResult run_prepared_unnamed(std::span<const Value* const> params);
 
     // Begins a transaction when none is open.
     void ensure_transaction();
