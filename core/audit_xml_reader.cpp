@@ -1,0 +1,451 @@
+#include "core/audit_xml_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include "core/utf8.h"
+
+namespace veyra {
+
+// ---------------------------------------------------------------- XmlElement
+
+std::string_view XmlElement::local_name() const {
+    const auto& n = tree_->node(index_);
+    return tree_->chars(n.name_offset, n.name_size);
+}
+
+std::string_view XmlElement::namespace_uri() const {
+    const auto& n = tree_->node(index_);
+    return tree_->chars(n.uri_offset, n.uri_size);
+}
+
+std::string XmlElement::tag() const {
+    const std::string_view uri = namespace_uri();
+    if (uri.empty()) return std::string(local_name());
+    return fmt::format("{{{}}}{}", uri, local_name());
+}
+
+std::optional<std::string_view> XmlElement::text() const {
+    const auto& n = tree_->node(index_);
+    if (!n.has_text) return std::nullopt;
+    return tree_->chars(n.text_offset, n.text_size);
+}
+
+std::optional<std::string_view> XmlElement::attribute(std::string_view local) const {
+    const auto& n = tree_->node(index_);
+    for (std::uint32_t i = n.attribute_begin; i < n.attribute_end; ++i) {
+        const auto& a = tree_->attribute_at(i);
+        if (a.uri_size == 0 && tree_->chars(a.name_offset, a.name_size) == local)
+            return tree_->chars(a.value_offset, a.value_size);
+    }
+    return std::nullopt;
+}
+
+XmlElement XmlElement::first_child() const {
+    const auto child = tree_->node(index_).first_child;
+    return child == XmlTree::kNone ? XmlElement() : XmlElement(tree_, child);
+}
+
+XmlElement XmlElement::next_sibling() const {
+    const auto next = tree_->node(index_).next_sibling;
+    return next == XmlTree::kNone ? XmlElement() : XmlElement(tree_, next);
+}
+
+std::vector<XmlElement> XmlElement::children() const {
+    std::vector<XmlElement> out;
+    for (XmlElement child = first_child(); child; child = child.next_sibling()) out.push_back(child);
+    return out;
+}
+
+XmlElement XmlElement::find_child(std::string_view uri, std::string_view local) const {
+    for (XmlElement child = first_child(); child; child = child.next_sibling())
+        if (child.is(uri, local)) return child;
+    return {};
+}
+
+XmlElement XmlElement::find_descendant(std::string_view uri, std::string_view local) const {
+    const auto end = tree_->node(index_).subtree_end;
+    for (std::uint32_t i = index_ + 1; i < end; ++i) {
+        const XmlElement candidate(tree_, i);
+        if (candidate.is(uri, local)) return candidate;
+    }
+    return {};
+}
+
+std::vector<XmlElement> XmlElement::descendants(std::string_view uri, std::string_view local) const {
+    std::vector<XmlElement> out;
+    const auto end = tree_->node(index_).subtree_end;
+    for (std::uint32_t i = index_ + 1; i < end; ++i) {
+        const XmlElement candidate(tree_, i);
+        if (candidate.is(uri, local)) out.push_back(candidate);
+    }
+    return out;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (in_attribute) out += "&quot;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+}
+
+// Writes the element and its subtree; stops early once `limit` bytes are reached.
+void serialize_into(const XmlElement& element, std::string_view parent_uri, std::string& out, std::size_t limit) {
+    out += '<';
+    out += element.local_name();
+    const std::string_view uri = element.namespace_uri();
+    if (uri != parent_uri) {
+        out += " xmlns=\"";
+        append_escaped(out, uri, true);
+        out += '"';
+    }
+    const auto& node = element.tree()->node(element.index());
+    for (std::uint32_t i = node.attribute_begin; i < node.attribute_end; ++i) {
+        const auto& a = element.tree()->attribute_at(i);
+        out += ' ';
+        out += element.tree()->chars(a.name_offset, a.name_size);
+        out += "=\"";
+        append_escaped(out, element.tree()->chars(a.value_offset, a.value_size), true);
+        out += '"';
+    }
+    const auto text = element.text();
+    XmlElement child = element.first_child();
+    if (!text && !child) {
+        out += " />";
+        return;
+    }
+    out += '>';
+    if (text) append_escaped(out, *text, false);
+    for (; child && out.size() < limit; child = child.next_sibling()) serialize_into(child, uri, out, limit);
+    out += "</";
+    out += element.local_name();
+    out += '>';
+}
+
+}  // namespace
+
+std::string XmlElement::serialize(std::size_t max_characters) const {
+    std::string out;
+    // Four bytes per character at most, so this many bytes always hold enough characters.
+    serialize_into(*this, {}, out, max_characters * 4 + 16);
+    return utf8_prefix(out, max_characters);
+}
+
+// ---------------------------------------------------------------- XmlTree
+
+void XmlTree::clear() {
+    nodes_.clear();
+    attributes_.clear();
+    chars_.clear();
+    open_ = kNone;
+}
+
+std::uint32_t XmlTree::append_chars(std::string_view text) {
+    const auto offset = static_cast<std::uint32_t>(chars_.size());
+    chars_.append(text);
+    return offset;
+}
+
+void XmlTree::open_element(std::string_view uri, std::string_view local) {
+    Node node;
+    node.name_offset = append_chars(local);
+    node.name_size = static_cast<std::uint32_t>(local.size());
+    node.uri_offset = append_chars(uri);
+    node.uri_size = static_cast<std::uint32_t>(uri.size());
+    node.attribute_begin = node.attribute_end = static_cast<std::uint32_t>(attributes_.size());
+    node.parent = open_;
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    if (open_ != kNone) {
+        Node& parent = nodes_[open_];
+        if (parent.last_child == kNone) parent.first_child = index;
+        else nodes_[parent.last_child].next_sibling = index;
+        parent.last_child = index;
+    }
+    nodes_.push_back(node);
+    open_ = index;
+}
+
+void XmlTree::add_attribute(std::string_view uri, std::string_view local, std::string_view value) {
+    Attribute a;
+    a.name_offset = append_chars(local);
+    a.name_size = static_cast<std::uint32_t>(local.size());
+    a.uri_offset = append_chars(uri);
+    a.uri_size = static_cast<std::uint32_t>(uri.size());
+    a.value_offset = append_chars(value);
+    a.value_size = static_cast<std::uint32_t>(value.size());
+    attributes_.push_back(a);
+    nodes_[open_].attribute_end = static_cast<std::uint32_t>(attributes_.size());
+}
+
+void XmlTree::add_text(std::string_view chunk) {
+    if (open_ == kNone || chunk.empty()) return;
+    Node& node = nodes_[open_];
+    if (node.first_child != kNone) return;  // text after a child is that child's tail, not ours
+    // Nothing else is written to chars_ between two chunks of one element's leading text.
+    if (!node.has_text) {
+        node.has_text = true;
+        node.text_offset = static_cast<std::uint32_t>(chars_.size());
+    }
+    chars_.append(chunk);
+    node.text_size += static_cast<std::uint32_t>(chunk.size());
+}
+
+void XmlTree::close_element() {
+    Node& node = nodes_[open_];
+    node.subtree_end = static_cast<std::uint32_t>(nodes_.size());
+    node.closed = true;
+    open_ = node.parent;
+}
+
+std::optional<EventForm> event_form_of(std::string_view namespace_uri) {
+    if (namespace_uri.empty()) return EventForm::Plain;
+    if (namespace_uri == kWindowsEventNamespace) return EventForm::Windows;
+    if (namespace_uri == kOntapAuditNamespace) return EventForm::Ontap;
+    if (namespace_uri == kNetAppEventNamespace) return EventForm::NetAppField;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- streaming
+
+namespace {
+
+std::string_view view(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+struct Source {
+    // Either a file descriptor or a text in memory.
+    int fd = -1;
+    std::string_view memory;
+    std::size_t memory_pos = 0;
+    std::string buffer;
+    std::size_t buffer_pos = 0, buffer_end = 0;
+    int read_errno = 0;
+};
+
+int read_source(void* context, char* out, int length) {
+    auto* source = static_cast<Source*>(context);
+    const auto wanted = static_cast<std::size_t>(length);
+    if (source->fd < 0) {
+        const std::size_t n = std::min(wanted, source->memory.size() - source->memory_pos);
+        std::memcpy(out, source->memory.data() + source->memory_pos, n);
+        source->memory_pos += n;
+        return static_cast<int>(n);
+    }
+    // libxml2 asks for a few kilobytes at a time; large reads keep the system calls few.
+    if (source->buffer_pos == source->buffer_end) {
+        ssize_t n;
+        do {
+            n = ::read(source->fd, source->buffer.data(), source->buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            source->read_errno = errno;
+            return -1;
+        }
+        source->buffer_pos = 0;
+        source->buffer_end = static_cast<std::size_t>(n);
+        if (n == 0) return 0;
+    }
+    const std::size_t n = std::min(wanted, source->buffer_end - source->buffer_pos);
+    std::memcpy(out, source->buffer.data() + source->buffer_pos, n);
+    source->buffer_pos += n;
+    return static_cast<int>(n);
+}
+
+struct ParseState {
+    AuditEventSink* sink = nullptr;  // null: the whole document goes into `tree`
+    XmlTree* tree = nullptr;
+    xmlParserCtxtPtr ctxt = nullptr;
+    int depth = 0;
+    int capture_depth = 0;  // depth of the element being built, 0 when none
+    std::exception_ptr failure;
+    std::string first_error;
+
+    void stop(std::exception_ptr error) {
+        if (!failure) failure = std::move(error);
+        xmlStopParser(ctxt);
+    }
+
+    void dispatch() {
+        const XmlElement root = tree->root();
+        const auto form = event_form_of(root.namespace_uri());
+        sink->on_event(*form, root);
+        for (std::uint32_t i = 1; i < tree->size(); ++i) {
+            const XmlElement nested(tree, i);
+            if (nested.local_name() != "Event") continue;
+            const auto nested_form = event_form_of(nested.namespace_uri());
+            if (nested_form && sink->wants(*nested_form)) sink->on_event(*nested_form, nested);
+        }
+    }
+};
+
+void on_start_element(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* uri,
+                      int /*nb_namespaces*/, const xmlChar** /*namespaces*/, int nb_attributes, int /*nb_defaulted*/,
+                      const xmlChar** attributes) {
+    auto* state = static_cast<ParseState*>(context);
+    if (state->failure) return;
+    ++state->depth;
+    try {
+        const std::string_view local = view(localname);
+        if (state->capture_depth == 0) {
+            if (state->sink) {
+                // The root element is never an event.
+                if (state->depth == 1 || local != "Event") return;
+                const auto form = event_form_of(view(uri));
+                if (!form || !state->sink->wants(*form)) return;
+            }
+            state->capture_depth = state->depth;
+            state->tree->clear();
+        }
+        state->tree->open_element(view(uri), local);
+        for (int i = 0; i < nb_attributes; ++i) {
+            const xmlChar** a = attributes + static_cast<std::ptrdiff_t>(i) * 5;
+            const auto* begin = reinterpret_cast<const char*>(a[3]);
+            const auto* end = reinterpret_cast<const char*>(a[4]);
+            state->tree->add_attribute(view(a[2]), view(a[0]), std::string_view(begin, static_cast<std::size_t>(end - begin)));
+        }
+    } catch (...) {
+        state->stop(std::current_exception());
+    }
+}
+
+void on_end_element(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* state = static_cast<ParseState*>(context);
+    if (state->failure) return;
+    try {
+        if (state->capture_depth != 0) {
+            state->tree->close_element();
+            if (state->depth == state->capture_depth) {
+                state->capture_depth = 0;
+                if (state->sink) state->dispatch();
+            }
+        }
+    } catch (...) {
+        state->stop(std::current_exception());
+    }
+    --state->depth;
+}
+
+void on_characters(void* context, const xmlChar* text, int length) {
+    auto* state = static_cast<ParseState*>(context);
+    if (state->failure || state->capture_depth == 0) return;
+    try {
+        state->tree->add_text(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+    } catch (...) {
+        state->stop(std::current_exception());
+    }
+}
+
+void on_structured_error(void* context, xmlErrorPtr error) {
+    auto* state = static_cast<ParseState*>(context);
+    if (!error || error->level < XML_ERR_ERROR || !state->first_error.empty()) return;
+    std::string message = error->message ? error->message : "unknown error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    state->first_error = fmt::format("{}: line {}, column {}", message, error->line, error->int2);
+}
+
+void ignore_message(void*, const char*, ...) {}
+
+void run_parser(Source& source, ParseState& state) {
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = on_start_element;
+    handler.endElementNs = on_end_element;
+    handler.characters = on_characters;
+    handler.ignorableWhitespace = on_characters;
+    handler.cdataBlock = on_characters;
+    handler.serror = on_structured_error;
+    handler.warning = ignore_message;
+
+    xmlParserCtxtPtr ctxt =
+        xmlCreateIOParserCtxt(&handler, &state, read_source, nullptr, &source, XML_CHAR_ENCODING_NONE);
+    if (!ctxt) throw XmlReadError("cannot create the XML parser");
+    state.ctxt = ctxt;
+    // No network, no DTD loading, no entity substitution; the default size limits stay.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    xmlParseDocument(ctxt);
+    const bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
+    const int error_number = ctxt->errNo;
+    xmlFreeParserCtxt(ctxt);
+
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (source.read_errno != 0) {
+        throw XmlReadError(fmt::format("[Errno {}] {}", source.read_errno, std::strerror(source.read_errno)));
+    }
+    if (!state.first_error.empty()) throw XmlReadError(state.first_error);
+    if (!well_formed) throw XmlReadError(fmt::format("not well-formed (parser error {})", error_number));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string()));
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Source source;
+    source.fd = fd.get();
+    source.buffer.resize(1 << 20);
+    XmlTree tree;
+    ParseState state;
+    state.sink = &sink;
+    state.tree = &tree;
+    run_parser(source, state);
+}
+
+void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink) {
+    Source source;
+    source.memory = xml;
+    XmlTree tree;
+    ParseState state;
+    state.sink = &sink;
+    state.tree = &tree;
+    run_parser(source, state);
+}
+
+void parse_xml_document(std::string_view xml, XmlTree& tree) {
+    tree.clear();
+    Source source;
+    source.memory = xml;
+    ParseState state;
+    state.tree = &tree;
+    run_parser(source, state);
+}
+
+}  // namespace veyra

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veyra {
+
+inline constexpr std::string_view kWindowsEventNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
+inline constexpr std::string_view kOntapAuditNamespace = "http://www.netapp.com/schemas/ONTAP/2007/AuditLog";
+// Real appliances have been seen publishing their events in this namespace.
+inline constexpr std::string_view kNetAppEventNamespace = "http://schemas.netapp.com/events/event";
+
+// The forms an Event element may take, best first: the first form found in a document wins.
+enum class EventForm : int { Windows = 0, Ontap = 1, Plain = 2, NetAppField = 3 };
+inline constexpr int kEventFormCount = 4;
+
+// A file that cannot be read or is not well-formed XML; what() is the system's or the parser's text.
+class XmlReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class XmlTree;
+
+// A handle on one element of an XmlTree; cheap to copy, valid while the tree is unchanged.
+class XmlElement {
+public:
+    XmlElement() = default;
+    XmlElement(const XmlTree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+
+    explicit operator bool() const { return tree_ != nullptr; }
+    std::string_view local_name() const;
+    std::string_view namespace_uri() const;
+    // "{uri}local", or the bare local name without a namespace.
+    std::string tag() const;
+    bool is(std::string_view uri, std::string_view local) const { return local_name() == local && namespace_uri() == uri; }
+
+    // The character content before the first child element; empty when there is none.
+    std::optional<std::string_view> text() const;
+    // An attribute without namespace.
+    std::optional<std::string_view> attribute(std::string_view local) const;
+
+    XmlElement first_child() const;
+    XmlElement next_sibling() const;
+    std::vector<XmlElement> children() const;
+
+    // The first direct child with that name, or the first one at any depth below, in document order.
+    XmlElement find_child(std::string_view uri, std::string_view local) const;
+    XmlElement find_descendant(std::string_view uri, std::string_view local) const;
+    // Every element below this one in document order.
+    std::vector<XmlElement> descendants(std::string_view uri, std::string_view local) const;
+
+    // The element written back as XML (without the text that follows child elements), at most
+    // max_characters characters.
+    std::string serialize(std::size_t max_characters) const;
+
+    std::uint32_t index() const { return index_; }
+    const XmlTree* tree() const { return tree_; }
+
+private:
+    const XmlTree* tree_ = nullptr;
+    std::uint32_t index_ = 0;
+};
+
+// A small element tree kept in flat arrays, elements in document order, so that the subtree of an
+// element is the contiguous range of elements that follow it. Buffers keep their capacity across
+// clear(), so reading event after event costs no new memory.
+class XmlTree {
+public:
+    struct Node {
+        std::uint32_t name_offset = 0, name_size = 0;
+        std::uint32_t uri_offset = 0, uri_size = 0;
+        std::uint32_t text_offset = 0, text_size = 0;
+        std::uint32_t attribute_begin = 0, attribute_end = 0;
+        std::uint32_t parent = kNone, first_child = kNone, last_child = kNone, next_sibling = kNone;
+        std::uint32_t subtree_end = 0;  // one past the last descendant
+        bool has_text = false;
+        bool closed = false;
+    };
+    struct Attribute {
+        std::uint32_t name_offset = 0, name_size = 0;
+        std::uint32_t uri_offset = 0, uri_size = 0;
+        std::uint32_t value_offset = 0, value_size = 0;
+    };
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    void clear();
+    bool empty() const { return nodes_.empty(); }
+    XmlElement root() const { return nodes_.empty() ? XmlElement() : XmlElement(this, 0); }
+    std::size_t size() const { return nodes_.size(); }
+
+    // Building, in document order.
+    void open_element(std::string_view uri, std::string_view local);
+    void add_attribute(std::string_view uri, std::string_view local, std::string_view value);
+    void add_text(std::string_view chunk);
+    void close_element();
+
+    const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    const Attribute& attribute_at(std::uint32_t index) const { return attributes_[index]; }
+    std::string_view chars(std::uint32_t offset, std::uint32_t size) const { return {chars_.data() + offset, size}; }
+
+private:
+    std::uint32_t append_chars(std::string_view text);
+
+    std::vector<Node> nodes_;
+    std::vector<Attribute> attributes_;
+    std::string chars_;
+    std::uint32_t open_ = kNone;  // innermost element not yet closed
+};
+
+// Receives the Event elements of a document as the reader meets them.
+class AuditEventSink {
+public:
+    virtual ~AuditEventSink() = default;
+    // Whether Event elements of this form are still of interest; others are not built at all.
+    virtual bool wants(EventForm form) const = 0;
+    // The element is valid only during the call.
+    virtual void on_event(EventForm form, const XmlElement& event) = 0;
+};
+
+// The form of an element named Event in that namespace, or none for another namespace.
+std::optional<EventForm> event_form_of(std::string_view namespace_uri);
+
+// Reads the document in one pass with bounded memory: every Event element below the root, at any
+// depth and in document order, in any of the four forms, goes to the sink as its own small tree
+// (an Event nested in another follows the outer one). No network access, no DTD loading, no
+// entities beyond the predefined ones, the parser's default size limits. Throws XmlReadError.
+void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink);
+void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink);
+
+// The whole document as one tree (for small documents and tests). Throws XmlReadError.
+void parse_xml_document(std::string_view xml, XmlTree& tree);
+
+}  // namespace veyra
