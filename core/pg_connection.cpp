@@ -447,9 +447,10 @@ bool PgConnection::probe_alive() {
     if (!is_ok()) return false;
     pollfd entry{PQsocket(conn_), POLLIN, 0};
     if (entry.fd < 0) return false;
-    if (::poll(&entry, 1, 0) > 0) {
-        // libpq's socket is non-blocking: this reads what is there and notices a closed link.
-        if (PQconsumeInput(conn_) == 0) return false;
+    // A terminated backend sends its last error and then closes: the first read takes the message,
+    // a later one meets the end of the stream. libpq's socket is non-blocking, so neither waits.
+    for (int round = 0; round < 16 && ::poll(&entry, 1, 0) > 0; ++round) {
+        if (PQconsumeInput(conn_) == 0 || !is_ok()) return false;
         while (PGnotify* notify = PQnotifies(conn_)) PQfreemem(notify);
     }
     return is_ok();
