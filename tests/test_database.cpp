@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/database.h"
@@ -211,9 +212,8 @@ TEST_F(Store, AConnectionWhoseServerWentAwayIsDroppedAndTheNextScopeWorks) {
         EXPECT_NE(idle_pid, lent_pid);
     }
     db.scalar("SELECT pg_terminate_backend(" + std::to_string(idle_pid) + ")");
-    ASSERT_TRUE(eventually([&] {
-        return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(idle_pid)) == "0";
-    }));
+    // The server is local: once the backend process is gone, its socket is closed.
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(idle_pid)); }));
     ScopedConnection scope = store->get_connection();
     const auto fresh_pid = backend_pid(scope);
     EXPECT_NE(fresh_pid, lent_pid);
