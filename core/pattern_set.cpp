@@ -1,6 +1,7 @@
 #include "core/pattern_set.h"
 
 #include <algorithm>
+#include <bitset>
 #include <utility>
 
 #include "core/utf8.h"
@@ -16,17 +17,37 @@ namespace {
 struct Shape {
     bool opaque = false;
     bool star_then_literal = false;  // `*` followed by literal characters only
-    std::string prefix;              // literal run before the first wildcard
-    std::string suffix;              // literal run after the last wildcard
-    std::string inner;               // longest literal run between wildcards
+    std::vector<std::string> runs;   // the literal runs, split at every wildcard
+    std::bitset<256> last_bytes;     // the bytes a matching name can end in; all set when unknown
 };
+
+// The bytes a name can end in when its last character belongs to the set pattern[open..close]:
+// an ASCII character is its own last byte, so a plain ASCII set narrows them; anything else does not.
+std::bitset<256> set_last_bytes(std::string_view pattern, std::size_t open, std::size_t close) {
+    std::bitset<256> bytes;
+    std::size_t pos = open + 1;
+    if (pattern[pos] == '!') return bytes.set();
+    for (std::size_t i = pos; i < close; ++i)
+        if (static_cast<unsigned char>(pattern[i]) >= 0x80) return bytes.set();
+    while (pos < close) {
+        const auto low = static_cast<unsigned char>(pattern[pos++]);
+        auto high = low;
+        if (pos + 1 < close && pattern[pos] == '-') {
+            high = static_cast<unsigned char>(pattern[pos + 1]);
+            pos += 2;
+        }
+        for (unsigned c = low; c <= high; ++c) bytes.set(c);
+    }
+    return bytes;
+}
 
 Shape analyse(std::string_view pattern) {
     Shape shape;
-    std::vector<std::string> runs(1);
+    shape.runs.emplace_back();
     std::size_t wildcards = 0;
     bool first_is_star = false;
     std::size_t pos = 0;
+    shape.last_bytes.set();
     while (pos < pattern.size()) {
         const char c = pattern[pos];
         std::size_t close = std::string_view::npos;
@@ -34,20 +55,27 @@ Shape analyse(std::string_view pattern) {
         if (c == '*' || c == '?' || close != std::string_view::npos) {
             if (pos == 0) first_is_star = c == '*';
             ++wildcards;
-            runs.emplace_back();
-            pos = close != std::string_view::npos ? close + 1 : pos + 1;
+            shape.runs.emplace_back();
+            if (close != std::string_view::npos) {
+                shape.last_bytes = set_last_bytes(pattern, pos, close);
+                pos = close + 1;
+            } else {
+                shape.last_bytes.set();
+                ++pos;
+            }
             continue;
         }
         const std::size_t start = pos;
         if (decode_utf8(pattern, pos) == kReplacementCharacter) shape.opaque = true;
-        runs.back().append(pattern.substr(start, pos - start));
+        shape.runs.back().append(pattern.substr(start, pos - start));
+        shape.last_bytes.reset();
+        shape.last_bytes.set(static_cast<unsigned char>(pattern[pos - 1]));
     }
-    if (shape.opaque) return shape;
-    shape.star_then_literal = first_is_star && wildcards == 1;
-    shape.prefix = runs.front();
-    shape.suffix = runs.back();
-    for (std::size_t i = 1; i + 1 < runs.size(); ++i)
-        if (runs[i].size() > shape.inner.size()) shape.inner = runs[i];
+    if (shape.opaque) {
+        shape.runs.assign(1, std::string());
+        shape.last_bytes.set();
+    }
+    shape.star_then_literal = !shape.opaque && first_is_star && wildcards == 1;
     return shape;
 }
 
@@ -66,10 +94,21 @@ PatternSet::PatternSet(std::vector<std::string> patterns) : patterns_(std::move(
             suffixes.emplace_back(std::string_view(patterns_[index]).substr(1), index);
             continue;
         }
-        auto& bucket = shape.suffix.empty() ? unanchored_
-                                            : by_last_byte_[static_cast<unsigned char>(shape.suffix.back())];
-        bucket.push_back(static_cast<std::uint32_t>(screened_.size()));
-        screened_.push_back({index, std::move(shape.prefix), std::move(shape.suffix), std::move(shape.inner)});
+        Screened entry{index, shape.runs.front(), shape.runs.back(), {}, {}};
+        for (std::size_t i = 1; i + 1 < shape.runs.size(); ++i)
+            if (shape.runs[i].size() > entry.inner.size()) entry.inner = shape.runs[i];
+        for (const auto& run : shape.runs) {
+            const PairSignature run_pairs = pair_signature(run);
+            for (std::size_t w = 0; w < entry.pairs.size(); ++w) entry.pairs[w] |= run_pairs[w];
+        }
+        const auto entry_index = static_cast<std::uint32_t>(screened_.size());
+        screened_.push_back(std::move(entry));
+        if (shape.last_bytes.all()) {
+            unanchored_.push_back(entry_index);
+        } else {
+            for (unsigned byte = 0; byte < 256; ++byte)
+                if (shape.last_bytes.test(byte)) by_last_byte_[byte].push_back(entry_index);
+        }
     }
     build_trie(suffixes);
 }
@@ -139,7 +178,18 @@ std::optional<std::string_view> PatternSet::match_suffix(std::string_view name) 
     return std::nullopt;
 }
 
-bool PatternSet::screen_passes(const Screened& entry, std::string_view name) const {
+PatternSet::PairSignature PatternSet::pair_signature(std::string_view text) {
+    PairSignature signature{};
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const unsigned bit = (static_cast<unsigned char>(text[i - 1]) * 37u + static_cast<unsigned char>(text[i])) & 255u;
+        signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return signature;
+}
+
+bool PatternSet::screen_passes(const Screened& entry, std::string_view name, const PairSignature& name_pairs) const {
+    for (std::size_t w = 0; w < name_pairs.size(); ++w)
+        if ((entry.pairs[w] & ~name_pairs[w]) != 0) return false;
     return name.ends_with(entry.suffix) && name.starts_with(entry.prefix) &&
            (entry.inner.empty() || name.find(entry.inner) != std::string_view::npos) &&
            wildcard_match(patterns_[entry.pattern], name);
@@ -147,12 +197,14 @@ bool PatternSet::screen_passes(const Screened& entry, std::string_view name) con
 
 std::optional<std::string_view> PatternSet::match(std::string_view name) const {
     if (auto hit = match_suffix(name)) return hit;
+    if (screened_.empty()) return std::nullopt;
+    const PairSignature name_pairs = pair_signature(name);
     if (!name.empty()) {
         for (std::uint32_t entry : by_last_byte_[static_cast<unsigned char>(name.back())])
-            if (screen_passes(screened_[entry], name)) return patterns_[screened_[entry].pattern];
+            if (screen_passes(screened_[entry], name, name_pairs)) return patterns_[screened_[entry].pattern];
     }
     for (std::uint32_t entry : unanchored_)
-        if (screen_passes(screened_[entry], name)) return patterns_[screened_[entry].pattern];
+        if (screen_passes(screened_[entry], name, name_pairs)) return patterns_[screened_[entry].pattern];
     return std::nullopt;
 }
 

@@ -11,8 +11,9 @@ namespace veyra {
 
 // An immutable set of wildcard patterns, indexed once so that matching a name does not cost one
 // glob per pattern. Patterns of the form `*` + literal text are found by walking a trie of their
-// reversed texts from the name's last byte; every other pattern is screened by its literal
-// prefix, suffix and longest inner run before the full wildcard match.
+// reversed texts from the name's last byte; every other pattern is screened by the bytes its last
+// character can end in, the byte pairs of its literal runs, and its literal prefix, suffix and
+// longest inner run, before the full wildcard match.
 class PatternSet {
 public:
     PatternSet();
@@ -41,18 +42,23 @@ private:
         std::uint32_t pattern = kNone;  // a literal-suffix pattern that ends at this node
     };
 
+    // Which byte pairs occur in a text, folded into 256 bits.
+    using PairSignature = std::array<std::uint64_t, 4>;
+
     // A pattern outside the trie, with the literal texts every matching name must show.
     struct Screened {
         std::uint32_t pattern = 0;
         std::string prefix;
         std::string suffix;
         std::string inner;
+        PairSignature pairs{};  // the byte pairs of all its literal runs
     };
 
     void build_trie(const std::vector<std::pair<std::string_view, std::uint32_t>>& suffixes);
     std::uint32_t find_child(const TrieNode& node, unsigned char byte) const;
     std::optional<std::string_view> match_suffix(std::string_view name) const;
-    bool screen_passes(const Screened& entry, std::string_view name) const;
+    bool screen_passes(const Screened& entry, std::string_view name, const PairSignature& name_pairs) const;
+    static PairSignature pair_signature(std::string_view text);
 
     std::vector<std::string> patterns_;
     std::vector<TrieNode> nodes_;
@@ -60,7 +66,8 @@ private:
     std::vector<std::uint32_t> edge_targets_;
     std::array<std::uint32_t, 256> root_children_{};
     std::vector<Screened> screened_;
-    // Screened patterns ending in a literal character, grouped by its last byte; the others.
+    // Screened patterns whose last character can only end in certain bytes, under each of those
+    // bytes; the others, tried for every name.
     std::array<std::vector<std::uint32_t>, 256> by_last_byte_;
     std::vector<std::uint32_t> unanchored_;
 };

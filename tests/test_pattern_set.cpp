@@ -43,7 +43,8 @@ std::vector<std::string> realistic_patterns(std::mt19937& rng, std::vector<std::
                           "how_to_*", "*/how_to_*", "*help_restore*", "readme?.txt", "*readme?.txt",
                           "*.id-[0-9a-f][0-9a-f]*", "*.locked?", "*.crypt[0-9]", "*[!a-z].enc", "(vol1);/*.bak~",
                           "*.[ab", "*]", "*.[!]]x", "*@*.onion", "*~lock.*#", "*.??", "*_?_*.txt", "*é", "*.tar.gz.*",
-                          "*\xEF\xBF\xBD", "*.bad\xFFz", "?*.zzz", "*.exe*", "x", ""}) {
+                          "*\xEF\xBF\xBD", "*.bad\xFFz", "?*.zzz", "*.exe*", "x", "", "*_[!a-z]",
+                          "*.[é]", "*[!x-z]]", "*_[é-ë]"}) {
         patterns.emplace_back(p);
     }
     return patterns;
@@ -56,7 +57,7 @@ std::vector<std::string> names_for(std::mt19937& rng, const std::vector<std::str
                                         "help_restore_files", "a.tar.gz", "file", "résumé", "data_7_q", "~lock.doc#"};
     static const char* const tails[] = {"", ".docx", ".xlsx", ".pdf", ".txt", ".123", ".12", ".html", ".enc", "1.enc",
                                         ".bak~", "]", ".[ab", ".]x", ".ax", "@host.onion", ".locked1", ".crypt7",
-                                        ".id-af00", "é", ".\xFF", ".bad\xFEz", "\xC3", ".日本", "_recover", ".zzz"};
+                                        ".id-af00", "é", ".\xFF", ".bad\xFEz", "\xC3", ".日本", "_recover", ".zzz", "_7", "_Z", ".é", "_ê", "_\xFF", "q]"};
     auto pick = [&](auto& list) { return std::string(list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]); };
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
@@ -96,8 +97,10 @@ TEST(PatternSet, IndexAgreesWithLinearScanOnRandomPatterns) {
         std::vector<std::string> patterns;
         const int count = 1 + round % 12;
         for (int i = 0; i < count; ++i) {
+            static const char* const final_sets[] = {"[!a]", "[a-b]", "[]]", "[é]", "[!é]", "[!]a]", "[.-a]"};
             std::string pattern = random_text(rng, pattern_alphabet, 6);
-            if (rng() % 2) pattern = "*" + random_text(rng, "ab.]\xC3\xA9", 4);
+            if (rng() % 3 == 0) pattern = "*" + random_text(rng, "ab.]\xC3\xA9", 4);
+            else if (rng() % 2 == 0) pattern = random_text(rng, pattern_alphabet, 3) + final_sets[rng() % 7];
             patterns.push_back(std::move(pattern));
         }
         const PatternSet set(patterns);
