@@ -10,15 +10,8 @@
 namespace veyra {
 namespace {
 
-constexpr std::string_view kNoNamespace;
-constexpr std::string_view kWindows = kWindowsEventNamespace;
-
 // The namespace that the lookups use for ONTAP's audit-log elements: events published in the
 // field namespace are read with it standing in.
-std::string_view ontap_namespace_for(const XmlElement& event) {
-    return event.namespace_uri() == kNetAppEventNamespace ? kNetAppEventNamespace : kOntapAuditNamespace;
-}
-
 std::optional<std::string_view> text_of(const XmlElement& element) {
     return element ? element.text() : std::nullopt;
 }
@@ -35,28 +28,76 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The system section: `s` or `System` without namespace at any depth, then `s` in the Windows
-// namespace, then the first direct child whose name ends in "s" or "System".
+NamespaceKind ontap_kind_for(const XmlElement& event) {
+    return event.namespace_kind() == NamespaceKind::NetAppField ? NamespaceKind::NetAppField : NamespaceKind::Ontap;
+}
+
+// The system section: `s` without namespace at any depth, then `System` without namespace, then
+// `s` in the Windows namespace, then the first direct child whose name ends in "s" or "System";
+// one walk over the event finds the first of each.
 XmlElement find_system(const XmlElement& event) {
-    if (XmlElement e = event.find_descendant(kNoNamespace, "s")) return e;
-    if (XmlElement e = event.find_descendant(kNoNamespace, "System")) return e;
-    if (XmlElement e = event.find_descendant(kWindows, "s")) return e;
-    for (XmlElement child = event.first_child(); child; child = child.next_sibling()) {
-        const std::string_view local = child.local_name();
-        if (ends_with(local, "s") || ends_with(local, "System")) return child;
+    std::array<XmlElement, 3> found{};
+    const XmlTree& tree = *event.tree();
+    const auto end = tree.node(event.index()).subtree_end;
+    for (std::uint32_t i = event.index() + 1; i < end; ++i) {
+        const XmlElement candidate(&tree, i);
+        const std::string_view local = candidate.local_name();
+        const NamespaceKind kind = candidate.namespace_kind();
+        if (kind == NamespaceKind::None && local == "s") return candidate;
+        if (!found[0] && kind == NamespaceKind::None && local == "System") found[0] = candidate;
+        if (!found[1] && kind == NamespaceKind::Windows && local == "s") found[1] = candidate;
+        if (!found[2] && tree.node(i).parent == event.index() && (ends_with(local, "s") || ends_with(local, "System")))
+            found[2] = candidate;
     }
+    for (const XmlElement& e : found)
+        if (e) return e;
     return {};
 }
 
-XmlElement find_system_field(const XmlElement& system, std::string_view name, std::string_view ontap) {
-    if (XmlElement e = system.find_child(kNoNamespace, name)) return e;
-    if (XmlElement e = system.find_descendant(kWindows, name)) return e;
-    return system.find_descendant(ontap, name);
+enum SystemField : int {
+    kEventId, kEventName, kSource, kComputer, kChannel, kProvider, kVersion, kLevel, kTimeCreated, kComputerUuid, kResult,
+    kSystemFieldCount
+};
+
+int system_field_of(std::string_view local) {
+    static constexpr std::array<std::string_view, kSystemFieldCount> names{
+        "EventID", "EventName", "Source", "Computer", "Channel", "Provider", "Version", "Level", "TimeCreated",
+        "ComputerUUID", "r"};
+    for (std::size_t f = 0; f < names.size(); ++f)
+        if (names[f] == local) return static_cast<int>(f);
+    return -1;
 }
 
-XmlElement find_time_created(const XmlElement& system, std::string_view ontap) {
-    if (XmlElement e = find_system_field(system, "TimeCreated", ontap)) return e;
-    return system.find_descendant(kNoNamespace, "TimeCreated");
+static_assert(kSystemFieldCount == std::tuple_size_v<AuditEventProcessor::SystemElements>);
+
+// The elements of the system fields, each found by its lookups in order of preference: a direct
+// child without namespace; then at any depth in the Windows namespace; then at any depth in
+// ONTAP's (ComputerUUID skips the Windows one; TimeCreated adds any depth without namespace; `r`
+// takes the direct child only). One walk over the section ranks every candidate.
+AuditEventProcessor::SystemElements collect_system_fields(const XmlElement& system, NamespaceKind ontap) {
+    AuditEventProcessor::SystemElements element{};
+    std::array<int, kSystemFieldCount> rank;
+    rank.fill(99);
+    const XmlTree& tree = *system.tree();
+    const auto end = tree.node(system.index()).subtree_end;
+    for (std::uint32_t i = system.index() + 1; i < end; ++i) {
+        const XmlElement candidate(&tree, i);
+        const int f = system_field_of(candidate.local_name());
+        if (f < 0) continue;
+        const NamespaceKind kind = candidate.namespace_kind();
+        int r = 99;
+        if (kind == NamespaceKind::None && tree.node(i).parent == system.index()) r = 0;
+        else if (f == kResult) continue;
+        else if (kind == NamespaceKind::Windows && f != kComputerUuid) r = 1;
+        else if (kind == ontap) r = 2;
+        else if (kind == NamespaceKind::None && f == kTimeCreated) r = 3;
+        const auto slot = static_cast<std::size_t>(f);
+        if (r < rank[slot]) {
+            rank[slot] = r;
+            element[slot] = candidate;
+        }
+    }
+    return element;
 }
 
 std::string tag_list(const XmlElement& element) {
@@ -92,20 +133,20 @@ std::string event_id_for_log(const Value& event_id) {
 
 // The Data elements of an event data section, in the order of preference of the lookups.
 template <typename F>
-void for_each_data_element(const XmlElement& event_data, std::string_view ontap, F&& visit) {
+void for_each_data_element(const XmlElement& event_data, NamespaceKind ontap, F&& visit) {
     bool any = false;
     for (XmlElement child = event_data.first_child(); child; child = child.next_sibling()) {
-        if (child.is(kNoNamespace, "Data")) {
+        if (child.namespace_kind() == NamespaceKind::None && child.local_name() == "Data") {
             visit(child);
             any = true;
         }
     }
     if (any) return;
     const auto end = event_data.tree()->node(event_data.index()).subtree_end;
-    for (const std::string_view uri : {ontap, kNoNamespace, kWindows}) {
+    for (const NamespaceKind kind : {ontap, NamespaceKind::None, NamespaceKind::Windows}) {
         for (std::uint32_t i = event_data.index() + 1; i < end; ++i) {
             const XmlElement candidate(event_data.tree(), i);
-            if (candidate.is(uri, "Data")) {
+            if (candidate.namespace_kind() == kind && candidate.local_name() == "Data") {
                 visit(candidate);
                 any = true;
             }
@@ -116,7 +157,7 @@ void for_each_data_element(const XmlElement& event_data, std::string_view ontap,
 
 using DataView = std::vector<std::pair<std::string_view, std::string_view>>;
 
-void collect_event_data(const XmlElement& event_data, std::string_view ontap, DataView& out) {
+void collect_event_data(const XmlElement& event_data, NamespaceKind ontap, DataView& out) {
     for_each_data_element(event_data, ontap, [&](const XmlElement& data) {
         const auto name = data.attribute("Name");
         const auto value = data.text();
@@ -131,16 +172,68 @@ void collect_event_data(const XmlElement& event_data, std::string_view ontap, Da
     });
 }
 
-XmlElement find_event_data(const XmlElement& event, std::string_view ontap) {
-    if (XmlElement e = event.find_descendant(kNoNamespace, "EventData")) return e;
-    if (XmlElement e = event.find_descendant(ontap, "EventData")) return e;
-    return event.find_descendant(kWindows, "EventData");
+// EventData anywhere below the event: without namespace, else in ONTAP's, else in the Windows one.
+XmlElement find_event_data(const XmlElement& event, NamespaceKind ontap) {
+    std::array<XmlElement, 2> found{};
+    const auto end = event.tree()->node(event.index()).subtree_end;
+    for (std::uint32_t i = event.index() + 1; i < end; ++i) {
+        const XmlElement candidate(event.tree(), i);
+        if (candidate.local_name() != "EventData") continue;
+        const NamespaceKind kind = candidate.namespace_kind();
+        if (kind == NamespaceKind::None) return candidate;
+        if (!found[0] && kind == ontap) found[0] = candidate;
+        if (!found[1] && kind == NamespaceKind::Windows) found[1] = candidate;
+    }
+    return found[0] ? found[0] : found[1];
 }
 
-std::optional<std::string_view> data_value(const DataView& data, std::string_view name) {
-    for (const auto& [key, value] : data)
-        if (key == name) return value;
-    return std::nullopt;
+enum DataField : int {
+    kSubjectUserName, kSubjectUserSid, kSubjectDomainName, kSubjectIp, kSubjectPort, kObjectType, kObjectName,
+    kAccessMask, kDesiredAccess, kOldPath, kOldObjectName, kNewPath, kNewObjectName, kFileSize, kSecurityDescriptor,
+    kHandleId, kDataFieldCount
+};
+
+// The values of the Data names the event uses, taken from the collected map.
+struct DataFields {
+    std::array<std::optional<std::string_view>, kDataFieldCount> value{};
+
+    explicit DataFields(const DataView& data) {
+        static constexpr std::array<std::string_view, kDataFieldCount> names{
+            "SubjectUserName", "SubjectUserSid", "SubjectDomainName", "SubjectIP", "SubjectPort", "ObjectType",
+            "ObjectName", "AccessMask", "DesiredAccess", "OldPath", "OldObjectName", "NewPath", "NewObjectName",
+            "FileSize", "SecurityDescriptor", "HandleID"};
+        for (const auto& [name, text] : data) {
+            for (std::size_t f = 0; f < names.size(); ++f) {
+                if (names[f] == name) {
+                    value[f] = text;
+                    break;
+                }
+            }
+        }
+    }
+    std::optional<std::string_view> operator[](DataField f) const { return value[static_cast<std::size_t>(f)]; }
+};
+// The stored JSON string form (as json_quote writes it), appending runs of plain ASCII at once:
+// this runs for every field of every new event.
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t run = pos;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(text.data() + pos, run - pos);
+        if (run == text.size()) break;
+        std::size_t end = run + 1;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        const std::string quoted = json_quote(text.substr(run, end - run));
+        out.append(quoted, 1, quoted.size() - 2);
+        pos = end;
+    }
+    out += '"';
 }
 
 void append_member(std::string& out, std::string_view name, std::optional<std::string_view> value) {
@@ -148,7 +241,7 @@ void append_member(std::string& out, std::string_view name, std::optional<std::s
     out += '"';
     out += name;
     out += "\": ";
-    if (value) out += json_quote(*value);
+    if (value) append_json_string(out, *value);
     else out += "null";
 }
 
@@ -225,7 +318,7 @@ std::optional<std::string> AuditEventProcessor::_extract_file_extension(std::opt
 
 EventDataMap AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
     DataView view;
-    collect_event_data(event_data, ontap_namespace_for(event_data), view);
+    collect_event_data(event_data, ontap_kind_for(event_data), view);
     EventDataMap out;
     out.reserve(view.size());
     for (const auto& [name, value] : view) out.emplace_back(std::string(name), std::string(value));
@@ -243,7 +336,8 @@ std::optional<AuditEventProcessor::EventTime> AuditEventProcessor::_locate_event
         return std::nullopt;
     }
     if (log.enabled_for(LogLevel::Debug)) log.debug("Found system element: {}", system.tag());
-    const XmlElement time_created = find_time_created(system, ontap_namespace_for(event));
+    const auto fields = collect_system_fields(system, ontap_kind_for(event));
+    const XmlElement& time_created = fields[kTimeCreated];
     if (!time_created) {
         if (log.enabled_for(LogLevel::Debug))
             log.debug("No TimeCreated element found. Available children in system: {}", tag_list(system));
@@ -256,42 +350,40 @@ std::optional<AuditEventProcessor::EventTime> AuditEventProcessor::_locate_event
     }
     const auto time = _parse_timestamp(*system_time, log);
     if (!time) return std::nullopt;
-    return EventTime{system, *system_time, *time};
+    return EventTime{system, fields, *system_time, *time};
 }
 
 Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTime& time, std::string_view source_name) const {
-    const std::string_view ontap = ontap_namespace_for(event);
-    const XmlElement& system = time.system;
-    auto field = [&](std::string_view name) { return text_of(find_system_field(system, name, ontap)); };
+    const NamespaceKind ontap = ontap_kind_for(event);
+    const auto& fields = time.fields;
+    auto field = [&](SystemField f) { return text_of(fields[f]); };
 
-    const auto event_id_text = field("EventID");
-    const auto event_name = field("EventName");
-    const XmlElement source = find_system_field(system, "Source", ontap);
-    const auto computer_name = field("Computer");
-    const auto channel = field("Channel");
-    const XmlElement provider = find_system_field(system, "Provider", ontap);
+    const auto event_id_text = field(kEventId);
+    const auto event_name = field(kEventName);
+    const XmlElement& source = fields[kSource];
+    const auto computer_name = field(kComputer);
+    const auto channel = field(kChannel);
+    const XmlElement& provider = fields[kProvider];
     const auto provider_name = provider ? provider.attribute("Name") : std::nullopt;
     const auto provider_guid = provider ? provider.attribute("Guid") : std::nullopt;
-    const auto version = field("Version");
-    const auto level = field("Level");
-    XmlElement uuid = system.find_child(kNoNamespace, "ComputerUUID");
-    if (!uuid) uuid = system.find_descendant(ontap, "ComputerUUID");
-    const auto computer_uuid = text_of(uuid);
-    const XmlElement result = system.find_child(kNoNamespace, "r");
+    const auto version = field(kVersion);
+    const auto level = field(kLevel);
+    const auto computer_uuid = field(kComputerUuid);
+    const XmlElement& result = fields[kResult];
 
     DataView data;
     if (const XmlElement event_data = find_event_data(event, ontap)) collect_event_data(event_data, ontap, data);
-    auto datum = [&](std::string_view name) { return data_value(data, name); };
+    const DataFields datum(data);
 
     const std::string_view id_text = event_id_text ? *event_id_text : std::string_view("None");
-    const auto handle_id = datum("HandleID");
-    const auto object_name_data = datum("ObjectName");
-    const auto new_path_data = datum("NewPath");
+    const auto handle_id = datum[kHandleId];
+    const auto object_name_data = datum[kObjectName];
+    const auto new_path_data = datum[kNewPath];
     const bool is_rename = id_text == "9999" && event_name == std::string_view("Rename Object");
     const auto object_name = is_rename && new_path_data ? new_path_data : object_name_data;
     const auto file_extension = _extract_file_extension(is_rename ? new_path_data : object_name_data);
-    const auto old_path = datum("OldPath") ? datum("OldPath") : datum("OldObjectName");
-    const auto new_path = new_path_data ? new_path_data : datum("NewObjectName");
+    const auto old_path = datum[kOldPath] ? datum[kOldPath] : datum[kOldObjectName];
+    const auto new_path = new_path_data ? new_path_data : datum[kNewObjectName];
     const auto event_id = event_id_number(event_id_text);
     const std::optional<std::string_view> source_type =
         source ? source.text() : std::optional<std::string_view>("UNKNOWN");
@@ -312,9 +404,9 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
     raw += ", \"parsed_fields\": {";
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (i > 0) raw += ", ";
-        raw += json_quote(data[i].first);
+        append_json_string(raw, data[i].first);
         raw += ": ";
-        raw += json_quote(data[i].second);
+        append_json_string(raw, data[i].second);
     }
     raw += "}}";
 
@@ -323,8 +415,8 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
     unique_id.append(source_name).append("_").append(id_text).append("_").append(time.system_time_text).append("_");
     if (handle_id) unique_id.append(*handle_id);
 
-    const auto user_port = _safe_int(datum("SubjectPort"));
-    const auto file_size = _safe_int(datum("FileSize"));
+    const auto user_port = _safe_int(datum[kSubjectPort]);
+    const auto file_size = _safe_int(datum[kFileSize]);
     return Record{
         {"unique_id", std::move(unique_id)},
         {"time_created", time.time_created},
@@ -340,22 +432,22 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
         {"provider_guid", nullable(provider_guid)},
         {"event_version", nullable(version)},
         {"event_level", nullable(level)},
-        {"username", nullable(datum("SubjectUserName"))},
-        {"user_sid", nullable(datum("SubjectUserSid"))},
-        {"domain_name", nullable(datum("SubjectDomainName"))},
-        {"user_ip", nullable(_parse_ip(datum("SubjectIP")))},
+        {"username", nullable(datum[kSubjectUserName])},
+        {"user_sid", nullable(datum[kSubjectUserSid])},
+        {"domain_name", nullable(datum[kSubjectDomainName])},
+        {"user_ip", nullable(_parse_ip(datum[kSubjectIp]))},
         {"user_port", user_port ? Value(*user_port) : Value()},
-        {"object_type", nullable(datum("ObjectType"))},
+        {"object_type", nullable(datum[kObjectType])},
         {"object_name", nullable(object_name)},
         {"file_path", nullable(_extract_file_path(object_name))},
         {"file_extension", nullable(file_extension)},
         {"action_type", action_type_for(id_text)},
-        {"access_mask", nullable(datum("AccessMask"))},
-        {"desired_access", nullable(datum("DesiredAccess"))},
+        {"access_mask", nullable(datum[kAccessMask])},
+        {"desired_access", nullable(datum[kDesiredAccess])},
         {"old_path", nullable(old_path)},
         {"new_path", nullable(new_path)},
         {"file_size", file_size ? Value(*file_size) : Value()},
-        {"security_descriptor", nullable(datum("SecurityDescriptor"))},
+        {"security_descriptor", nullable(datum[kSecurityDescriptor])},
         {"handle_id", nullable(handle_id)},
         {"raw_event_data", JsonText{std::move(raw)}},
     };
@@ -453,7 +545,7 @@ private:
         // An old event needs nothing beyond its time: the steady state of a running daemon.
         if (last_event_time_ && !(time->time_created > *last_event_time_)) {
             if (debug) {
-                const auto id = event_id_number(text_of(find_system_field(time->system, "EventID", ontap_namespace_for(event))));
+                const auto id = event_id_number(text_of(time->fields[kEventId]));
                 log.debug("Skipping old event: {} at {}", id ? std::to_string(*id) : std::string("None"),
                           time_for_log(time->time_created));
             }

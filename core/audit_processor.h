@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -103,6 +104,7 @@ public:
     static std::string action_type_for(std::string_view event_id_text);
 
     // Internal forms of the steps that log through an EventLog.
+    using SystemElements = std::array<XmlElement, 11>;  // the system fields' elements, in a fixed order
     struct EventTime;
     std::optional<EventTime> _locate_event_time(const XmlElement& event, const EventLog& log) const;
     Record _build_event(const XmlElement& event, const EventTime& time, std::string_view source_name) const;
@@ -120,6 +122,7 @@ private:
 // What the reader found of an event's time before deciding whether it is new.
 struct AuditEventProcessor::EventTime {
     XmlElement system;
+    SystemElements fields;
     std::string_view system_time_text;
     TimestampTz time_created;
 };

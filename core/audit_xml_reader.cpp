@@ -28,6 +28,13 @@ std::string_view XmlElement::namespace_uri() const {
     return tree_->chars(n.uri_offset, n.uri_size);
 }
 
+NamespaceKind XmlElement::namespace_kind() const { return tree_->node(index_).kind; }
+
+XmlElement XmlElement::parent() const {
+    const auto up = tree_->node(index_).parent;
+    return up == XmlTree::kNone ? XmlElement() : XmlElement(tree_, up);
+}
+
 std::string XmlElement::tag() const {
     const std::string_view uri = namespace_uri();
     if (uri.empty()) return std::string(local_name());
@@ -171,6 +178,7 @@ void XmlTree::open_element(std::string_view uri, std::string_view local) {
     node.name_size = static_cast<std::uint32_t>(local.size());
     node.uri_offset = append_chars(uri);
     node.uri_size = static_cast<std::uint32_t>(uri.size());
+    node.kind = namespace_kind_of(uri);
     node.attribute_begin = node.attribute_end = static_cast<std::uint32_t>(attributes_.size());
     node.parent = open_;
     const auto index = static_cast<std::uint32_t>(nodes_.size());
@@ -214,6 +222,14 @@ void XmlTree::close_element() {
     node.subtree_end = static_cast<std::uint32_t>(nodes_.size());
     node.closed = true;
     open_ = node.parent;
+}
+
+NamespaceKind namespace_kind_of(std::string_view namespace_uri) {
+    if (namespace_uri.empty()) return NamespaceKind::None;
+    if (namespace_uri == kWindowsEventNamespace) return NamespaceKind::Windows;
+    if (namespace_uri == kOntapAuditNamespace) return NamespaceKind::Ontap;
+    if (namespace_uri == kNetAppEventNamespace) return NamespaceKind::NetAppField;
+    return NamespaceKind::Other;
 }
 
 std::optional<EventForm> event_form_of(std::string_view namespace_uri) {

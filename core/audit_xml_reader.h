@@ -19,6 +19,10 @@ inline constexpr std::string_view kNetAppEventNamespace = "http://schemas.netapp
 enum class EventForm : int { Windows = 0, Ontap = 1, Plain = 2, NetAppField = 3 };
 inline constexpr int kEventFormCount = 4;
 
+// The namespaces the reader tells apart, kept per element so lookups compare a number.
+enum class NamespaceKind : std::uint8_t { None = 0, Windows = 1, Ontap = 2, NetAppField = 3, Other = 4 };
+NamespaceKind namespace_kind_of(std::string_view namespace_uri);
+
 // A file that cannot be read or is not well-formed XML; what() is the system's or the parser's text.
 class XmlReadError : public std::runtime_error {
 public:
@@ -36,6 +40,8 @@ public:
     explicit operator bool() const { return tree_ != nullptr; }
     std::string_view local_name() const;
     std::string_view namespace_uri() const;
+    NamespaceKind namespace_kind() const;
+    XmlElement parent() const;
     // "{uri}local", or the bare local name without a namespace.
     std::string tag() const;
     bool is(std::string_view uri, std::string_view local) const { return local_name() == local && namespace_uri() == uri; }
@@ -81,6 +87,7 @@ public:
         std::uint32_t subtree_end = 0;  // one past the last descendant
         bool has_text = false;
         bool closed = false;
+        NamespaceKind kind = NamespaceKind::None;
     };
     struct Attribute {
         std::uint32_t name_offset = 0, name_size = 0;

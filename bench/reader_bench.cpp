@@ -1,0 +1,236 @@
+// Measures the audit log reader against the floor of a bare libxml2 SAX pass over the same file.
+//   reader_bench --events N [--keep] [--dir DIR] [--repeat R]   generates its own log
+//   reader_bench --file PATH [--repeat R]                       measures an existing log
+// Each measurement runs in its own child process so that its peak resident memory is its own.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+
+#include "core/audit_processor.h"
+#include "support/audit_log_generator.h"
+
+using namespace veyra;
+
+namespace {
+
+struct Measurement {
+    double seconds = 0;
+    std::int64_t count = 0;   // events counted or kept
+    std::int64_t threats = 0;
+    double peak_rss_mb = 0;
+};
+
+// The floor: libxml2 reading the file through the same 1 MiB reads, counting Event start tags.
+struct CountState {
+    int fd = -1;
+    std::string buffer = std::string(1 << 20, '\0');
+    std::size_t pos = 0, end = 0;
+    std::int64_t events = 0;
+};
+
+int read_chunk(void* context, char* out, int length) {
+    auto* s = static_cast<CountState*>(context);
+    if (s->pos == s->end) {
+        const ssize_t n = ::read(s->fd, s->buffer.data(), s->buffer.size());
+        if (n <= 0) return n < 0 ? -1 : 0;
+        s->pos = 0;
+        s->end = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(static_cast<std::size_t>(length), s->end - s->pos);
+    std::memcpy(out, s->buffer.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int>(n);
+}
+
+void count_start(void* context, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                 const xmlChar**) {
+    if (std::strcmp(reinterpret_cast<const char*>(localname), "Event") == 0) ++static_cast<CountState*>(context)->events;
+}
+
+std::int64_t bare_sax_count(const std::filesystem::path& path) {
+    CountState state;
+    state.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state.fd < 0) throw std::runtime_error("cannot open " + path.string());
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = count_start;
+    xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(&handler, &state, read_chunk, nullptr, &state, XML_CHAR_ENCODING_NONE);
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    xmlParseDocument(ctxt);
+    const bool ok = ctxt->wellFormed;
+    xmlFreeParserCtxt(ctxt);
+    ::close(state.fd);
+    if (!ok) throw std::runtime_error("the file is not well-formed");
+    return state.events;
+}
+
+// Runs body in a child; returns its timing, counts and peak resident memory.
+Measurement in_child(const std::function<Measurement()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Measurement m;
+        try {
+            m = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "measurement failed: %s\n", error.what());
+            ::_exit(1);
+        }
+        const ssize_t written = ::write(fds[1], &m, sizeof m);
+        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);  // no destructors: the kept records need no freeing
+    }
+    ::close(fds[1]);
+    Measurement m;
+    const ssize_t got = ::read(fds[0], &m, sizeof m);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a measurement child failed");
+    m.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return m;
+}
+
+Measurement best_of(int repeat, const std::function<Measurement()>& body) {
+    Measurement best;
+    for (int i = 0; i < repeat; ++i) {
+        const Measurement m = in_child(body);
+        if (i == 0 || m.seconds < best.seconds) {
+            const double peak = std::max(best.peak_rss_mb, m.peak_rss_mb);
+            best = m;
+            best.peak_rss_mb = peak;
+        } else {
+            best.peak_rss_mb = std::max(best.peak_rss_mb, m.peak_rss_mb);
+        }
+    }
+    return best;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void warm_page_cache(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string buffer(1 << 20, '\0');
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: reader_bench (--events N [--dir DIR] [--keep] | --file PATH) [--repeat R]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::int64_t> events;
+    std::optional<std::filesystem::path> file;
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    bool keep = false;
+    int repeat = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--events" && i + 1 < argc) events = std::stoll(argv[++i]);
+        else if (arg == "--file" && i + 1 < argc) file = argv[++i];
+        else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
+        else if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--keep") keep = true;
+        else return usage();
+    }
+    if (events.has_value() == file.has_value()) return usage();
+
+    try {
+        std::filesystem::path path;
+        if (events) {
+            path = dir / fmt::format("veyra_reader_bench_{}_{}.xml", *events, ::getpid());
+            const auto start = std::chrono::steady_clock::now();
+            const auto log = bench::write_audit_log(path, *events);
+            fmt::print("generated {} events ({} suspicious), {} bytes in {:.1f} s: {}\n", log.events, log.suspicious,
+                       log.bytes, seconds_since(start), path.string());
+        } else {
+            path = *file;
+        }
+        const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+        warm_page_cache(path);
+
+        const Json config = Json::parse(R"({
+            "processing": {"log_level": "INFO"},
+            "threat_detection": {
+                "enable_ransomware_detection": true,
+                "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
+                "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]}})");
+        // After every event of any real log: nothing is new.
+        const TimestampTz far_future{micros_from_civil(CivilTime{9999, 12, 31, 0, 0, 0, 0}), 0};
+
+        const Measurement floor = best_of(repeat, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            Measurement m;
+            m.count = bare_sax_count(path);
+            m.seconds = seconds_since(start);
+            return m;
+        });
+        fmt::print("(1) bare SAX count:        {:8.3f} s  events={}  peak_rss_mb={:.1f}\n", floor.seconds, floor.count,
+                   floor.peak_rss_mb);
+
+        const Measurement full = best_of(repeat, [&] {
+            const auto processor = create_processor(config, nullptr);
+            const auto start = std::chrono::steady_clock::now();
+            auto [list, threats] = processor->parse_audit_file(path, "bench", std::nullopt);
+            Measurement m;
+            m.seconds = seconds_since(start);
+            m.count = static_cast<std::int64_t>(list.size());
+            m.threats = static_cast<std::int64_t>(threats.size());
+            std::fflush(stdout);
+            return m;
+        });
+        fmt::print("(2) parse, every event new: {:8.3f} s  kept={}  threats={}  peak_rss_mb={:.1f}\n", full.seconds,
+                   full.count, full.threats, full.peak_rss_mb);
+
+        const Measurement steady = best_of(repeat, [&] {
+            const auto processor = create_processor(config, nullptr);
+            const auto start = std::chrono::steady_clock::now();
+            auto [list, threats] = processor->parse_audit_file(path, "bench", far_future);
+            Measurement m;
+            m.seconds = seconds_since(start);
+            m.count = static_cast<std::int64_t>(list.size());
+            return m;
+        });
+        fmt::print("(3) parse, no event new:    {:8.3f} s  kept={}  peak_rss_mb={:.1f}\n", steady.seconds, steady.count,
+                   steady.peak_rss_mb);
+
+        if (full.count != floor.count) fmt::print("warning: (2) kept {} of {} events\n", full.count, floor.count);
+        if (events && !keep) std::filesystem::remove(path);
+
+        fmt::print("file_mb={:.1f} repeat={} (best time of the runs; events_per_s and mb_per_s are those of (3), "
+                   "the steady state; peak_rss_mb is that of (3))\n",
+                   megabytes, repeat);
+        fmt::print("events_per_s={:.0f} mb_per_s={:.1f} full_vs_parse={:.2f} steady_vs_parse={:.2f} peak_rss_mb={:.1f}\n",
+                   static_cast<double>(floor.count) / steady.seconds, megabytes / steady.seconds,
+                   full.seconds / floor.seconds, steady.seconds / floor.seconds, steady.peak_rss_mb);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "reader_bench: %s\n", error.what());
+        return 1;
+    }
+}
