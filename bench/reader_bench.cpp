@@ -26,7 +26,8 @@ using namespace veyra;
 namespace {
 
 struct Measurement {
-    double seconds = 0;
+    double seconds = 0;      // wall clock
+    double cpu_seconds = 0;  // user and system time of the measuring child
     std::int64_t count = 0;   // events counted or kept
     std::int64_t threats = 0;
     double peak_rss_mb = 0;
@@ -105,6 +106,7 @@ Measurement in_child(const std::function<Measurement()>& body) {
     if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("a measurement child failed");
     m.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+
     return m;
 }
 
@@ -112,7 +114,7 @@ Measurement best_of(int repeat, const std::function<Measurement()>& body) {
     Measurement best;
     for (int i = 0; i < repeat; ++i) {
         const Measurement m = in_child(body);
-        if (i == 0 || m.seconds < best.seconds) {
+        if (i == 0 || m.cpu_seconds < best.cpu_seconds) {
             const double peak = std::max(best.peak_rss_mb, m.peak_rss_mb);
             best = m;
             best.peak_rss_mb = peak;
@@ -121,6 +123,12 @@ Measurement best_of(int repeat, const std::function<Measurement()>& body) {
         }
     }
     return best;
+}
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -185,49 +193,58 @@ int main(int argc, char** argv) {
 
         const Measurement floor = best_of(repeat, [&] {
             const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
             Measurement m;
             m.count = bare_sax_count(path);
             m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
             return m;
         });
-        fmt::print("(1) bare SAX count:        {:8.3f} s  events={}  peak_rss_mb={:.1f}\n", floor.seconds, floor.count,
-                   floor.peak_rss_mb);
+        fmt::print("(1) bare SAX count:         {:8.3f} s cpu {:8.3f} s wall  events={}  peak_rss_mb={:.1f}\n",
+                   floor.cpu_seconds, floor.seconds, floor.count, floor.peak_rss_mb);
 
         const Measurement full = best_of(repeat, [&] {
             const auto processor = create_processor(config, nullptr);
             const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
             auto [list, threats] = processor->parse_audit_file(path, "bench", std::nullopt);
             Measurement m;
             m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
             m.count = static_cast<std::int64_t>(list.size());
             m.threats = static_cast<std::int64_t>(threats.size());
             std::fflush(stdout);
             return m;
         });
-        fmt::print("(2) parse, every event new: {:8.3f} s  kept={}  threats={}  peak_rss_mb={:.1f}\n", full.seconds,
-                   full.count, full.threats, full.peak_rss_mb);
+        fmt::print("(2) parse, every event new: {:8.3f} s cpu {:8.3f} s wall  kept={}  threats={}  peak_rss_mb={:.1f}\n",
+                   full.cpu_seconds, full.seconds, full.count, full.threats, full.peak_rss_mb);
 
         const Measurement steady = best_of(repeat, [&] {
             const auto processor = create_processor(config, nullptr);
             const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
             auto [list, threats] = processor->parse_audit_file(path, "bench", far_future);
             Measurement m;
             m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
             m.count = static_cast<std::int64_t>(list.size());
             return m;
         });
-        fmt::print("(3) parse, no event new:    {:8.3f} s  kept={}  peak_rss_mb={:.1f}\n", steady.seconds, steady.count,
-                   steady.peak_rss_mb);
+        fmt::print("(3) parse, no event new:    {:8.3f} s cpu {:8.3f} s wall  kept={}  peak_rss_mb={:.1f}\n",
+                   steady.cpu_seconds, steady.seconds, steady.count, steady.peak_rss_mb);
 
         if (full.count != floor.count) fmt::print("warning: (2) kept {} of {} events\n", full.count, floor.count);
         if (events && !keep) std::filesystem::remove(path);
 
-        fmt::print("file_mb={:.1f} repeat={} (best time of the runs; events_per_s and mb_per_s are those of (3), "
-                   "the steady state; peak_rss_mb is that of (3))\n",
+        fmt::print("wall ratios: full_vs_parse={:.2f} steady_vs_parse={:.2f}\n", full.seconds / floor.seconds,
+                   steady.seconds / floor.seconds);
+        fmt::print("file_mb={:.1f} repeat={}: the best of the runs by CPU time (user+system of the measured call, so that "
+                   "other load on the machine does not count); events_per_s and mb_per_s are those of (3), the steady "
+                   "state, by CPU time; the ratios are CPU-time ratios to (1); peak_rss_mb is the peak resident memory of (3)\n",
                    megabytes, repeat);
         fmt::print("events_per_s={:.0f} mb_per_s={:.1f} full_vs_parse={:.2f} steady_vs_parse={:.2f} peak_rss_mb={:.1f}\n",
-                   static_cast<double>(floor.count) / steady.seconds, megabytes / steady.seconds,
-                   full.seconds / floor.seconds, steady.seconds / floor.seconds, steady.peak_rss_mb);
+                   static_cast<double>(floor.count) / steady.cpu_seconds, megabytes / steady.cpu_seconds,
+                   full.cpu_seconds / floor.cpu_seconds, steady.cpu_seconds / floor.cpu_seconds, steady.peak_rss_mb);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "reader_bench: %s\n", error.what());
