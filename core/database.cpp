@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -14,8 +15,6 @@ namespace {
 constexpr std::size_t kInitialConnections = 2;
 constexpr std::size_t kMaxLent = 10;
 constexpr std::size_t kMaxIdle = 2;
-// The protocol numbers parameters with 16 bits.
-constexpr std::size_t kMaxStatementParams = 65535;
 
 bool is_plain_identifier(std::string_view name) {
     if (name.empty()) return false;
@@ -336,21 +335,17 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         if (columns.empty()) throw DatabaseError("the rows carry no columns");
         for (const auto& column : columns) require_identifier("column", column);
         const std::size_t width = columns.size();
-        const std::size_t rows_per_statement = std::min(batch_size, kMaxStatementParams / width);
 
-        std::string head = fmt::format("INSERT INTO {} ({}) VALUES ", table, fmt::join(columns, ", "));
-        const auto statement_for = [&](std::size_t rows) {
-            std::string text = head;
-            text.reserve(head.size() + rows * width * 8 + 48);
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (r) text += ", ";
-                text += '(';
-                text += placeholders(r * width + 1, width);
-                text += ')';
-            }
-            text += " ON CONFLICT (unique_id) DO NOTHING";
-            return text;
-        };
+        // The rows travel by COPY into a staging table shaped like the target's columns (a missing
+        // column fails here), and each group moves on with one INSERT ... SELECT that skips known
+        // unique_ids. The staging table lives only until the transaction ends, however it ends.
+        const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
+        const std::string stage_sql = fmt::format(
+            "CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA", column_list, table);
+        const std::string move_sql = fmt::format(
+            "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
+            "TRUNCATE veyra_batch_stage",
+            table, column_list);
 
         std::unordered_map<std::string_view, std::size_t> column_index;
         for (std::size_t i = 0; i < width; ++i) column_index.emplace(columns[i], i);
@@ -358,28 +353,42 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         ScopedConnection scope = get_connection();
         PgConnection& conn = scope.connection();
         conn.ensure_transaction();
-        std::size_t prepared_rows = 0;
-        std::vector<const Value*> params;
-        params.reserve(rows_per_statement * width);
+        conn.exec(stage_sql);
+        std::vector<const Value*> values;
+        values.reserve(std::min(batch_size, data.size()) * width);
+        std::string copy_text;
+        bool moving = false;  // a group's INSERT ... SELECT is running on the server
         std::int64_t count = 0;
-        for (std::size_t start = 0; start < data.size(); start += rows_per_statement) {
-            const std::size_t group = std::min(rows_per_statement, data.size() - start);
-            if (group != prepared_rows) {
-                conn.prepare_unnamed(statement_for(group), static_cast<int>(group * width));
-                prepared_rows = group;
+        try {
+            for (std::size_t start = 0; start < data.size(); start += batch_size) {
+                const std::size_t group = std::min(batch_size, data.size() - start);
+                values.assign(group * width, nullptr);  // a missing key stays null
+                for (std::size_t r = 0; r < group; ++r) {
+                    const Value** slots = values.data() + r * width;
+                    const auto& fields = data[start + r].fields();
+                    for (std::size_t f = 0; f < fields.size(); ++f) {
+                        if (f < width && fields[f].first == columns[f]) slots[f] = &fields[f].second;
+                        else slots[column_index.at(fields[f].first)] = &fields[f].second;
+                    }
+                }
+                // This group is encoded while the server still moves the previous one.
+                copy_text.clear();
+                PgConnection::append_copy_rows(copy_text, values, width);
+                if (std::exchange(moving, false)) conn.wait_for_results();
+                conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
+                conn.send(move_sql);
+                moving = true;
+                count += static_cast<std::int64_t>(group);
             }
-            params.assign(group * width, nullptr);  // a missing key binds null
-            for (std::size_t r = 0; r < group; ++r) {
-                const Record& row = data[start + r];
-                const Value** slots = params.data() + r * width;
-                const auto& fields = row.fields();
-                for (std::size_t f = 0; f < fields.size(); ++f) {
-                    if (f < width && fields[f].first == columns[f]) slots[f] = &fields[f].second;
-                    else slots[column_index.at(fields[f].first)] = &fields[f].second;
+            if (std::exchange(moving, false)) conn.wait_for_results();
+        } catch (...) {
+            if (moving) {
+                try {
+                    conn.wait_for_results();
+                } catch (const DatabaseError&) {
                 }
             }
-            conn.run_prepared_unnamed(params);
-            count += static_cast<std::int64_t>(group);
+            throw;
         }
         scope.commit();
         log_.info("💾 DB: +{} rows", count);

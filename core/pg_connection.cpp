@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -115,6 +116,39 @@ struct BoundParams {
         }
     }
 };
+
+// One value in COPY's text format: \N for null, backslash escapes for the separators.
+void append_copy_text(std::string& out, const Value* entry) {
+    if (entry == nullptr || is_null(*entry)) {
+        out += "\\N";
+        return;
+    }
+    const auto escaped = [&out](std::string_view text) {
+        require_no_nul(text);
+        for (char c : text) {
+            switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+            }
+        }
+    };
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) out += "\\N";
+            else if constexpr (std::is_same_v<T, std::string>) escaped(v);
+            else if constexpr (std::is_same_v<T, JsonText>) escaped(v.text);
+            else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
+            else if constexpr (std::is_same_v<T, std::int64_t>) out += fmt::format_int(v).c_str();
+            else if constexpr (std::is_same_v<T, double>) out += double_text(v);
+            else if constexpr (std::is_same_v<T, TimestampTz> || std::is_same_v<T, LocalDateTime>) out += iso_text(v);
+            else if constexpr (std::is_same_v<T, TextArray>) escaped(text_array_literal(v));
+        },
+        *entry);
+}
 
 bool parse_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
     if (pos + count > text.size()) return false;
@@ -407,6 +441,47 @@ void PgConnection::prepare_unnamed(std::string_view sql, int param_count) {
 PgResult PgConnection::run_prepared_unnamed(std::span<const Value* const> params) {
     const BoundParams bound(params, false);
     return check(PQexecPrepared(conn_, "", static_cast<int>(params.size()), bound.values.data(), nullptr, nullptr, 0));
+}
+
+void PgConnection::append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        append_copy_text(out, values[i]);
+        out += (i + 1) % width == 0 ? '\n' : '\t';
+    }
+}
+
+void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
+    check(PQexec(conn_, std::string(copy_sql).c_str()));
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string failure;
+    for (std::size_t sent = 0; sent < data.size() && failure.empty(); sent += kChunk) {
+        const std::size_t length = std::min(kChunk, data.size() - sent);
+        if (PQputCopyData(conn_, data.data() + sent, static_cast<int>(length)) != 1) failure = connection_error(conn_);
+    }
+    // Ending with a message makes the server abort the copy, so a half-sent group never lands.
+    if (PQputCopyEnd(conn_, failure.empty() ? nullptr : failure.c_str()) != 1 && failure.empty())
+        failure = connection_error(conn_);
+    if (!failure.empty()) {
+        while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+        throw DatabaseError(failure);
+    }
+    wait_for_results();
+}
+
+void PgConnection::send(std::string_view sql) {
+    if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) throw DatabaseError(connection_error(conn_));
+}
+
+void PgConnection::wait_for_results() {
+    std::optional<DatabaseError> error;
+    while (PGresult* result = PQgetResult(conn_)) {
+        try {
+            check(result);
+        } catch (const DatabaseError& e) {
+            if (!error) error = e;
+        }
+    }
+    if (error) throw *error;
 }
 
 void PgConnection::ensure_transaction() {

@@ -89,6 +89,17 @@ public:
     // Each pointer is one parameter; a null pointer binds SQL null. Nothing is copied.
     PgResult run_prepared_unnamed(std::span<const Value* const> params);
 
+    // Appends rows in COPY's text format: `values` holds them one after another, `width` values each,
+    // a null pointer for SQL null. Throws (having sent nothing) on a value PostgreSQL cannot hold.
+    static void append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width);
+    // Runs `COPY ... FROM STDIN` and sends the text made by append_copy_rows.
+    void copy_in(std::string_view copy_sql, std::string_view data);
+
+    // Sends parameterless commands without waiting, so the caller can work while the server does;
+    // wait_for_results then collects their outcome and throws the first error.
+    void send(std::string_view sql);
+    void wait_for_results();
+
     // Begins a transaction when none is open.
     void ensure_transaction();
     // Commits the open transaction; an aborted one is rolled back and reported as an error.

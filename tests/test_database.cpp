@@ -390,9 +390,8 @@ TEST_F(Store, TheColumnListIsTheUnionOfTheRowsKeys) {
     classified.set("unique_id", std::string("classified"));
     classified.set("ransomware_pattern", std::string("*.locky"));
     EXPECT_THROW(store->execute_batch_insert("narrow_events", {classified}), DatabaseError);
-    EXPECT_TRUE(logs.contains("Batch insert failed: column \"ransomware_pattern\" of relation \"narrow_events\" "
-                              "does not exist",
-                              "DB"));
+    EXPECT_TRUE(logs.contains("Batch insert failed: column \"ransomware_pattern\" does not exist", "DB"));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM narrow_events"), "1");
 }
 
 TEST_F(Store, BatchRefusesNamesThatAreNotPlainIdentifiers) {

@@ -122,3 +122,36 @@ TEST(PgValues, FailuresCarryTheServerTextAndTheConnectionStaysUsable) {
     EXPECT_EQ(conn->transaction_state(), TransactionState::Idle);
     EXPECT_EQ(conn->run("SELECT 1 AS one").records().at(0).get("one"), Value{std::int64_t{1}});
 }
+
+TEST(PgValues, CopyTextCarriesSeparatorsAndEveryKind) {
+    auto conn = open_test_connection();
+    conn->exec("CREATE TEMP TABLE copy_kinds (t text, b boolean, n bigint, d double precision, z timestamptz, "
+               "l timestamp, a text[], j json)");
+    const Value text{std::string("tab\there\nnew line\r\\N back\\slash é")};
+    const Value flag{true}, number{std::int64_t{-42}}, real{2.5}, zoned{TimestampTz{1714550400'000001, -3600}},
+        local{LocalDateTime{1714550400'000000}}, array{TextArray{"a\tb", std::nullopt, "q\"\\"}},
+        json{JsonText{"{\"k\": \"line\\nbreak\"}"}};
+    const std::vector<const Value*> row = {&text, &flag, &number, &real, &zoned, &local, &array, &json};
+    const std::vector<const Value*> nulls(8, nullptr);
+    std::string data;
+    PgConnection::append_copy_rows(data, row, 8);
+    PgConnection::append_copy_rows(data, nulls, 8);
+    conn->copy_in("COPY copy_kinds FROM STDIN", data);
+    const auto rows = conn->run("SELECT * FROM copy_kinds").records();
+    ASSERT_EQ(rows.size(), 2u);
+    std::size_t column = 0;
+    for (const auto& [name, value] : rows[0]) EXPECT_EQ(value, *row[column++]) << name;
+    for (const auto& [name, value] : rows[1]) EXPECT_TRUE(is_null(value)) << name;
+
+    // A value PostgreSQL cannot hold is refused before anything is sent; a bad value aborts the copy.
+    const Value nul{std::string("a\0b", 3)};
+    const std::vector<const Value*> bad = {&nul, &flag, &number, &real, &zoned, &local, &array, &json};
+    std::string refused;
+    EXPECT_THROW(PgConnection::append_copy_rows(refused, bad, 8), DatabaseError);
+    const Value not_a_time{std::string("yesterday-ish")};
+    const std::vector<const Value*> wrong = {&text, &flag, &number, &real, &not_a_time, &local, &array, &json};
+    std::string wrong_data;
+    PgConnection::append_copy_rows(wrong_data, wrong, 8);
+    EXPECT_THROW(conn->copy_in("COPY copy_kinds FROM STDIN", wrong_data), DatabaseError);
+    EXPECT_EQ(conn->run("SELECT count(*) AS n FROM copy_kinds").records().at(0).get("n"), Value{std::int64_t{2}});
+}
