@@ -2,6 +2,9 @@
 // into an identical empty table; then times get_last_event_time on 5,000,000 rows over 20 sources.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
 // audit_events is emptied before and after).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <libpq-fe.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,10 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <libpq-fe.h>
 
 #include "core/config.h"
 #include "core/database.h"
@@ -123,18 +122,32 @@ void append_copy_field(std::string& out, const Value& value) {
         out += "\\N";
         return;
     }
-    if (const auto* s = std::get_if<std::string>(&value)) text = *s;
-    else if (const auto* j = std::get_if<JsonText>(&value)) text = j->text;
-    else if (const auto* n = std::get_if<std::int64_t>(&value)) text = std::to_string(*n);
-    else if (const auto* t = std::get_if<TimestampTz>(&value)) text = iso_text(*t);
-    else text = to_json(value).dump();
+    if (const auto* s = std::get_if<std::string>(&value))
+        text = *s;
+    else if (const auto* j = std::get_if<JsonText>(&value))
+        text = j->text;
+    else if (const auto* n = std::get_if<std::int64_t>(&value))
+        text = std::to_string(*n);
+    else if (const auto* t = std::get_if<TimestampTz>(&value))
+        text = iso_text(*t);
+    else
+        text = to_json(value).dump();
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -178,7 +191,8 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* config_path = std::getenv("VEYRA_TEST_CONFIG");
     if (!config_path || !*config_path) {
-        std::fprintf(stderr, "VEYRA_TEST_CONFIG must name the throwaway database's config document (scripts/pg start)\n");
+        std::fprintf(stderr,
+                     "VEYRA_TEST_CONFIG must name the throwaway database's config document (scripts/pg start)\n");
         return 1;
     }
     try {
@@ -212,9 +226,10 @@ int main() {
             if (sent != kRows || scalar(*admin, "SELECT count(*) FROM audit_events") != std::to_string(kRows) ||
                 scalar(*admin, "SELECT count(*) FROM store_bench_copy") != std::to_string(kRows))
                 throw DatabaseError("row counts differ from what was sent");
-            std::printf("round %d: batch %.3f s (%.0f rows/s, client cpu %.3f s), copy %.3f s (%.0f rows/s, client cpu "
-                        "%.3f s)\n",
-                        round + 1, batch_s, kRows / batch_s, batch_cpu, copy_s, kRows / copy_s, copy_cpu);
+            std::printf(
+                "round %d: batch %.3f s (%.0f rows/s, client cpu %.3f s), copy %.3f s (%.0f rows/s, client cpu "
+                "%.3f s)\n",
+                round + 1, batch_s, kRows / batch_s, batch_cpu, copy_s, kRows / copy_s, copy_cpu);
             best_batch = std::min(best_batch, batch_s);
             best_copy = std::min(best_copy, copy_s);
         }
@@ -231,9 +246,11 @@ int main() {
         admin->exec("VACUUM ANALYZE audit_events");
         std::printf("history: %d rows over %d sources made in %.1f s\n", kHistoryRows, kSources, seconds_since(start));
 
-        const auto plan = admin->run("EXPLAIN SELECT MAX(time_created) AS last_time FROM audit_events "
-                                     "WHERE source_system = $1",
-                                     {std::string("src-7")})
+        const auto plan = admin
+                              ->run(
+                                  "EXPLAIN SELECT MAX(time_created) AS last_time FROM audit_events "
+                                  "WHERE source_system = $1",
+                                  {std::string("src-7")})
                               .records();
         std::string access = "unknown";
         for (const auto& line : plan) {

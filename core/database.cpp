@@ -1,13 +1,13 @@
 #include "core/database.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/ranges.h>
 
 namespace veyra {
 namespace {
@@ -41,10 +41,10 @@ Value text_array_param(const Value& value) {
 }
 
 constexpr std::array<std::string_view, 23> kAuditEventColumns = {
-    "time_created", "event_id",     "event_name",    "source_system",  "source_type",    "username",
-    "user_sid",     "domain_name",  "user_ip",       "user_port",      "object_type",    "object_name",
-    "file_path",    "file_extension", "action_type", "action_result",  "access_mask",    "desired_access",
-    "old_path",     "new_path",     "file_size",     "security_descriptor", "handle_id"};
+    "time_created", "event_id",       "event_name",  "source_system",       "source_type", "username",
+    "user_sid",     "domain_name",    "user_ip",     "user_port",           "object_type", "object_name",
+    "file_path",    "file_extension", "action_type", "action_result",       "access_mask", "desired_access",
+    "old_path",     "new_path",       "file_size",   "security_descriptor", "handle_id"};
 
 constexpr std::array<std::string_view, 10> kThreatColumns = {
     "threat_type",      "severity",       "confidence_score", "audit_event_id", "detection_rule",
@@ -99,8 +99,10 @@ Json to_json(const Value& value) {
     return std::visit(
         [](const auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-            else if constexpr (std::is_same_v<T, TimestampTz> || std::is_same_v<T, LocalDateTime>) return iso_text(v);
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return nullptr;
+            else if constexpr (std::is_same_v<T, TimestampTz> || std::is_same_v<T, LocalDateTime>)
+                return iso_text(v);
             else if constexpr (std::is_same_v<T, TextArray>) {
                 Json array = Json::array();
                 for (const auto& element : v) array.push_back(element ? Json(*element) : Json(nullptr));
@@ -108,7 +110,8 @@ Json to_json(const Value& value) {
             } else if constexpr (std::is_same_v<T, JsonText>) {
                 Json parsed = Json::parse(v.text, nullptr, false);
                 return parsed.is_discarded() ? Json(v.text) : parsed;
-            } else return v;
+            } else
+                return v;
         },
         value);
 }
@@ -161,20 +164,20 @@ void ConnectionPool::give_back(std::unique_ptr<PgConnection> connection) noexcep
     bool keep = connection->is_ok();
     if (keep) {
         switch (connection->transaction_state()) {
-        case TransactionState::Idle:
-            break;
-        case TransactionState::InTransaction:
-        case TransactionState::InError:
-            try {
-                connection->rollback();
-            } catch (...) {
+            case TransactionState::Idle:
+                break;
+            case TransactionState::InTransaction:
+            case TransactionState::InError:
+                try {
+                    connection->rollback();
+                } catch (...) {
+                    keep = false;
+                }
+                keep = keep && connection->is_ok() && connection->transaction_state() == TransactionState::Idle;
+                break;
+            default:
                 keep = false;
-            }
-            keep = keep && connection->is_ok() && connection->transaction_state() == TransactionState::Idle;
-            break;
-        default:
-            keep = false;
-            break;
+                break;
         }
     }
     std::lock_guard lock(pool_lock_);
@@ -259,8 +262,8 @@ void ScopedConnection::rollback() { connection().rollback(); }
 VeyraDB::VeyraDB(const Json& config, std::shared_ptr<const Clock> clock)
     : config_(config), clock_(std::move(clock)), log_(get_logger("DB")) {
     try {
-        connection_pool = std::make_shared<ConnectionPool>(connection_settings(config_), kInitialConnections,
-                                                           kMaxLent, kMaxIdle);
+        connection_pool =
+            std::make_shared<ConnectionPool>(connection_settings(config_), kInitialConnections, kMaxLent, kMaxIdle);
     } catch (const std::exception& error) {
         log_.error("Failed to initialize connection pool: {}", error.what());
         throw;
@@ -367,8 +370,10 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
                     const Value** slots = values.data() + r * width;
                     const auto& fields = data[start + r].fields();
                     for (std::size_t f = 0; f < fields.size(); ++f) {
-                        if (f < width && fields[f].first == columns[f]) slots[f] = &fields[f].second;
-                        else slots[column_index.at(fields[f].first)] = &fields[f].second;
+                        if (f < width && fields[f].first == columns[f])
+                            slots[f] = &fields[f].second;
+                        else
+                            slots[column_index.at(fields[f].first)] = &fields[f].second;
                     }
                 }
                 // This group is encoded while the server still moves the previous one.
@@ -401,9 +406,9 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
 
 TimestampTz VeyraDB::get_last_event_time(std::string_view source_system) {
     try {
-        const auto rows = execute_query(
-            "SELECT MAX(time_created) AS last_time FROM audit_events WHERE source_system = $1",
-            {std::string(source_system)});
+        const auto rows =
+            execute_query("SELECT MAX(time_created) AS last_time FROM audit_events WHERE source_system = $1",
+                          {std::string(source_system)});
         if (!rows.empty())
             if (const auto* last = rows.front().get_if<TimestampTz>("last_time")) return *last;
     } catch (const std::exception& error) {
@@ -430,7 +435,8 @@ Value VeyraDB::insert_threat_detection(const Record& threat_data) {
     for (auto column : kThreatColumns) {
         if (column == "affected_files" || column == "affected_users")
             params.push_back(text_array_param(threat_data.get(column)));
-        else params.push_back(threat_data.get(column));
+        else
+            params.push_back(threat_data.get(column));
     }
     params.emplace_back(json_param(threat_data.get("raw_detection_data")));
     return execute_insert(sql, params);
@@ -454,12 +460,11 @@ Json VeyraDB::get_dashboard_stats(int hours) {
                      "FROM threat_detections WHERE detection_time >= {} GROUP BY threat_type, severity "
                      "ORDER BY count DESC",
                      kSince)},
-        {"top_users",
-         fmt::format("SELECT username, source_system, COUNT(*) AS event_count, "
-                     "COUNT(DISTINCT file_extension) AS file_types FROM audit_events "
-                     "WHERE time_created >= {} AND username IS NOT NULL GROUP BY username, source_system "
-                     "ORDER BY event_count DESC LIMIT 10",
-                     kSince)},
+        {"top_users", fmt::format("SELECT username, source_system, COUNT(*) AS event_count, "
+                                  "COUNT(DISTINCT file_extension) AS file_types FROM audit_events "
+                                  "WHERE time_created >= {} AND username IS NOT NULL GROUP BY username, source_system "
+                                  "ORDER BY event_count DESC LIMIT 10",
+                                  kSince)},
         {"timeline",
          fmt::format("SELECT date_trunc('hour', time_created) AS hour, source_system, COUNT(*) AS event_count "
                      "FROM audit_events WHERE time_created >= {} GROUP BY 1, source_system ORDER BY hour DESC",
@@ -488,12 +493,12 @@ Json VeyraDB::health_check() {
             "pg_size_pretty(pg_total_relation_size(format('%I.%I', schemaname, tablename)::regclass)) AS size "
             "FROM pg_tables WHERE schemaname = 'public' "
             "ORDER BY pg_total_relation_size(format('%I.%I', schemaname, tablename)::regclass) DESC");
-        const auto recent = scope.query(
-            "SELECT COUNT(*) AS count FROM audit_events WHERE time_created >= now() - interval '1 hour'");
+        const auto recent =
+            scope.query("SELECT COUNT(*) AS count FROM audit_events WHERE time_created >= now() - interval '1 hour'");
         Json table_sizes = Json::array();
         for (const Record& row : tables)
-            table_sizes.push_back(Json::array({to_json(row.get("schemaname")), to_json(row.get("tablename")),
-                                               to_json(row.get("size"))}));
+            table_sizes.push_back(
+                Json::array({to_json(row.get("schemaname")), to_json(row.get("tablename")), to_json(row.get("size"))}));
         Json health = Json::object();
         health["status"] = "healthy";
         health["connection"] = "ok";

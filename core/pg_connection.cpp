@@ -1,14 +1,13 @@
 #include "core/pg_connection.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <span>
-
-#include <libpq-fe.h>
 
 #include "core/logging.h"
 
@@ -17,9 +16,8 @@ namespace {
 
 // Type OIDs of the catalogue (pg_type.dat); fixed across server versions.
 constexpr Oid kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26, kJson = 114,
-              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kTimestamp = 1114,
-              kTimestamptz = 1184, kTextArray = 1009, kVarcharArray = 1015, kNumeric = 1700, kJsonb = 3802,
-              kChar = 18;
+              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kTimestamp = 1114, kTimestamptz = 1184,
+              kTextArray = 1009, kVarcharArray = 1015, kNumeric = 1700, kJsonb = 3802, kChar = 18;
 
 // libpq's texts end in a newline and continue on tab-indented lines; a log line wants one line.
 std::string one_line(std::string_view text) {
@@ -43,9 +41,7 @@ std::string connection_error(const PGconn* conn) {
     return text.empty() ? std::string("database connection failed") : text;
 }
 
-void forward_notice(void*, const char* message) {
-    get_logger("DB").debug("{}", one_line(message));
-}
+void forward_notice(void*, const char* message) { get_logger("DB").debug("{}", one_line(message)); }
 
 void require_no_nul(std::string_view text) {
     if (std::memchr(text.data(), '\0', text.size()) != nullptr)
@@ -127,25 +123,42 @@ void append_copy_text(std::string& out, const Value* entry) {
         require_no_nul(text);
         for (char c : text) {
             switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                default:
+                    out += c;
             }
         }
     };
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) out += "\\N";
-            else if constexpr (std::is_same_v<T, std::string>) escaped(v);
-            else if constexpr (std::is_same_v<T, JsonText>) escaped(v.text);
-            else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-            else if constexpr (std::is_same_v<T, std::int64_t>) out += fmt::format_int(v).c_str();
-            else if constexpr (std::is_same_v<T, double>) out += double_text(v);
-            else if constexpr (std::is_same_v<T, TimestampTz> || std::is_same_v<T, LocalDateTime>) out += iso_text(v);
-            else if constexpr (std::is_same_v<T, TextArray>) escaped(text_array_literal(v));
+            if constexpr (std::is_same_v<T, std::monostate>)
+                out += "\\N";
+            else if constexpr (std::is_same_v<T, std::string>)
+                escaped(v);
+            else if constexpr (std::is_same_v<T, JsonText>)
+                escaped(v.text);
+            else if constexpr (std::is_same_v<T, bool>)
+                out += v ? "true" : "false";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                out += fmt::format_int(v).c_str();
+            else if constexpr (std::is_same_v<T, double>)
+                out += double_text(v);
+            else if constexpr (std::is_same_v<T, TimestampTz> || std::is_same_v<T, LocalDateTime>)
+                out += iso_text(v);
+            else if constexpr (std::is_same_v<T, TextArray>)
+                escaped(text_array_literal(v));
         },
         *entry);
 }
@@ -173,8 +186,9 @@ bool parse_civil(std::string_view text, std::size_t& pos, CivilTime& civil) {
         !parse_digits(text, pos, 2, civil.day))
         return false;
     if (!expect(text, pos, ' ') && !expect(text, pos, 'T')) return false;
-    if (!parse_digits(text, pos, 2, civil.hour) || !expect(text, pos, ':') || !parse_digits(text, pos, 2, civil.minute) ||
-        !expect(text, pos, ':') || !parse_digits(text, pos, 2, civil.second))
+    if (!parse_digits(text, pos, 2, civil.hour) || !expect(text, pos, ':') ||
+        !parse_digits(text, pos, 2, civil.minute) || !expect(text, pos, ':') ||
+        !parse_digits(text, pos, 2, civil.second))
         return false;
     civil.microsecond = 0;
     if (pos < text.size() && text[pos] == '.') {
@@ -245,8 +259,10 @@ std::optional<TextArray> parse_text_array(std::string_view text) {
             std::size_t stop = text.find(',', pos);
             if (stop == std::string_view::npos || stop > end) stop = end;
             std::string_view raw = text.substr(pos, stop - pos);
-            if (raw == "NULL") out.emplace_back(std::nullopt);
-            else out.emplace_back(std::string(raw));
+            if (raw == "NULL")
+                out.emplace_back(std::nullopt);
+            else
+                out.emplace_back(std::string(raw));
             pos = stop;
         }
         if (pos == end) return out;
@@ -307,45 +323,45 @@ Value PgResult::value(int row, int column) const {
     const char* raw = PQgetvalue(result_, row, column);
     const std::string_view text(raw, static_cast<std::size_t>(PQgetlength(result_, row, column)));
     switch (PQftype(result_, column)) {
-    case kBool:
-        return text == "t";
-    case kInt2:
-    case kInt4:
-    case kInt8:
-    case kOid: {
-        std::int64_t number = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec == std::errc() && end == text.data() + text.size()) return number;
-        break;
-    }
-    case kFloat4:
-    case kFloat8:
-    case kNumeric: {
-        double number = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec == std::errc() && end == text.data() + text.size()) return number;
-        break;
-    }
-    case kTimestamptz:
-        if (auto stamp = parse_timestamptz(text)) return *stamp;
-        break;
-    case kTimestamp:
-        if (auto stamp = parse_timestamp(text)) return *stamp;
-        break;
-    case kTextArray:
-    case kVarcharArray:
-        if (auto array = parse_text_array(text)) return std::move(*array);
-        break;
-    case kJson:
-    case kJsonb:
-        return JsonText{std::string(text)};
-    case kText:
-    case kVarchar:
-    case kBpchar:
-    case kName:
-    case kChar:
-    default:
-        break;
+        case kBool:
+            return text == "t";
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid: {
+            std::int64_t number = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (ec == std::errc() && end == text.data() + text.size()) return number;
+            break;
+        }
+        case kFloat4:
+        case kFloat8:
+        case kNumeric: {
+            double number = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (ec == std::errc() && end == text.data() + text.size()) return number;
+            break;
+        }
+        case kTimestamptz:
+            if (auto stamp = parse_timestamptz(text)) return *stamp;
+            break;
+        case kTimestamp:
+            if (auto stamp = parse_timestamp(text)) return *stamp;
+            break;
+        case kTextArray:
+        case kVarcharArray:
+            if (auto array = parse_text_array(text)) return std::move(*array);
+            break;
+        case kJson:
+        case kJsonb:
+            return JsonText{std::string(text)};
+        case kText:
+        case kVarchar:
+        case kBpchar:
+        case kName:
+        case kChar:
+        default:
+            break;
     }
     // Other types, and values outside what the parsers above read (infinity, BC dates), as text.
     return std::string(text);
@@ -373,19 +389,20 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectionSettings& setti
     const std::string timeout = std::to_string(settings.connect_timeout_seconds);
     // Keywords and values travel separately, so no setting is ever parsed as connection text
     // (expand_dbname = 0) and no connection text holding the password is ever built.
-    const char* keywords[] = {"host",           "port",    "dbname",  "user", "password", "connect_timeout",
-                              "client_encoding", "options", "fallback_application_name", nullptr};
-    const char* values[] = {settings.host.c_str(),
-                            settings.port.c_str(),
-                            settings.database.c_str(),
-                            settings.user.c_str(),
-                            settings.password.c_str(),
-                            timeout.c_str(),
-                            "UTF8",
+    const char* keywords[] = {"host",
+                              "port",
+                              "dbname",
+                              "user",
+                              "password",
+                              "connect_timeout",
+                              "client_encoding",
+                              "options",
+                              "fallback_application_name",
+                              nullptr};
+    const char* values[] = {settings.host.c_str(), settings.port.c_str(), settings.database.c_str(),
+                            settings.user.c_str(), settings.password.c_str(), timeout.c_str(), "UTF8",
                             // Times are read back in ISO form whatever the server's default style.
-                            "-c DateStyle=ISO",
-                            "veyra",
-                            nullptr};
+                            "-c DateStyle=ISO", "veyra", nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 0);
     if (conn == nullptr) throw DatabaseError("out of memory while connecting to the database");
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -405,14 +422,14 @@ PgResult PgConnection::check(PGresult* result) {
     PgResult owned(result);
     if (result == nullptr) throw DatabaseError(connection_error(conn_));
     switch (PQresultStatus(result)) {
-    case PGRES_COMMAND_OK:
-    case PGRES_TUPLES_OK:
-    case PGRES_EMPTY_QUERY:
-    case PGRES_COPY_IN:
-    case PGRES_COPY_OUT:
-        return owned;
-    default:
-        break;
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+            return owned;
+        default:
+            break;
     }
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
@@ -503,16 +520,16 @@ void PgConnection::rollback() {
 
 TransactionState PgConnection::transaction_state() const {
     switch (PQtransactionStatus(conn_)) {
-    case PQTRANS_IDLE:
-        return TransactionState::Idle;
-    case PQTRANS_ACTIVE:
-        return TransactionState::Active;
-    case PQTRANS_INTRANS:
-        return TransactionState::InTransaction;
-    case PQTRANS_INERROR:
-        return TransactionState::InError;
-    default:
-        return TransactionState::Unknown;
+        case PQTRANS_IDLE:
+            return TransactionState::Idle;
+        case PQTRANS_ACTIVE:
+            return TransactionState::Active;
+        case PQTRANS_INTRANS:
+            return TransactionState::InTransaction;
+        case PQTRANS_INERROR:
+            return TransactionState::InError;
+        default:
+            return TransactionState::Unknown;
     }
 }
 

@@ -68,9 +68,7 @@ std::vector<Record> events(int count, const std::string& prefix = "ev-") {
 
 class Store : public ::testing::Test {
 protected:
-    void SetUp() override {
-        db.reset();
-    }
+    void SetUp() override { db.reset(); }
     void TearDown() override {
         restore_audit_events();
         db.exec("DROP TRIGGER IF EXISTS count_batch_statements ON audit_events");
@@ -90,8 +88,9 @@ protected:
         db.exec("CREATE TABLE batch_statements (seq serial, row_count bigint)");
         db.exec(R"(CREATE OR REPLACE FUNCTION count_batch_rows() RETURNS trigger LANGUAGE plpgsql AS $$
                    BEGIN INSERT INTO batch_statements (row_count) SELECT count(*) FROM new_rows; RETURN NULL; END $$)");
-        db.exec("CREATE TRIGGER count_batch_statements AFTER INSERT ON audit_events REFERENCING NEW TABLE AS new_rows "
-                "FOR EACH STATEMENT EXECUTE FUNCTION count_batch_rows()");
+        db.exec(
+            "CREATE TRIGGER count_batch_statements AFTER INSERT ON audit_events REFERENCING NEW TABLE AS new_rows "
+            "FOR EACH STATEMENT EXECUTE FUNCTION count_batch_rows()");
     }
 
     TestDatabase db;
@@ -104,8 +103,9 @@ TEST_F(Store, StartupOpensTwoConnectionsAndHealthCheckSeesOneAvailable) {
     auto store = open();
     EXPECT_TRUE(logs.contains("🔗 Veyra DB ready", "DB"));
     EXPECT_EQ(server_connections(db), 2);
-    db.exec("INSERT INTO audit_events (time_created) VALUES (now() - interval '10 minutes'), (now()), "
-            "(now() - interval '2 hours')");
+    db.exec(
+        "INSERT INTO audit_events (time_created) VALUES (now() - interval '10 minutes'), (now()), "
+        "(now() - interval '2 hours')");
     const Json health = store->health_check();
     std::vector<std::string> keys;
     for (const auto& item : health.items()) keys.push_back(item.key());
@@ -244,8 +244,7 @@ TEST_F(Store, ThreadsShareThePoolAndANestedScopeTakesASecondConnection) {
             for (int i = 0; i < 25; ++i) {
                 ScopedConnection outer = factory();
                 ScopedConnection inner = factory();
-                outer.execute("INSERT INTO audit_events (unique_id) VALUES ($1)",
-                              {fmt::format("t{}-{}", t, i)});
+                outer.execute("INSERT INTO audit_events (unique_id) VALUES ($1)", {fmt::format("t{}-{}", t, i)});
                 outer.commit();
                 if (inner.query("SELECT 1 AS one").size() == 1) ++done;
             }
@@ -295,7 +294,8 @@ TEST_F(Store, QueryAndInsertReturnTypedResultsAndReportFailures) {
         {std::string("q-1"), stamp(1714550400, 3600), std::int64_t{4660}});
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(id));
     // Committed: another connection sees it as soon as the call returns.
-    EXPECT_EQ(db.scalar("SELECT id FROM audit_events WHERE unique_id = 'q-1'"), std::to_string(std::get<std::int64_t>(id)));
+    EXPECT_EQ(db.scalar("SELECT id FROM audit_events WHERE unique_id = 'q-1'"),
+              std::to_string(std::get<std::int64_t>(id)));
     EXPECT_EQ(store->execute_insert("INSERT INTO audit_events (unique_id) VALUES ('q-2'), ('q-3')"),
               Value{std::int64_t{2}});
     EXPECT_EQ(store->execute_insert("INSERT INTO audit_events (unique_id) VALUES ('q-1') ON CONFLICT DO NOTHING "
@@ -426,8 +426,9 @@ TEST_F(Store, LastEventTimeIsTheNewestOfTheSourceOrAnHourAgo) {
     auto store = open(clock);
     EXPECT_EQ(store->get_last_event_time("fas1"), stamp(1714550400 - 3600));
 
-    store->execute_batch_insert("audit_events", {event("a", "fas1", 4663, 1714000000), event("b", "fas1", 4663, 1714000500),
-                                                 event("c", "fas2", 4663, 1714009999)});
+    store->execute_batch_insert("audit_events",
+                                {event("a", "fas1", 4663, 1714000000), event("b", "fas1", 4663, 1714000500),
+                                 event("c", "fas2", 4663, 1714009999)});
     db.exec("INSERT INTO audit_events (source_system, time_created) VALUES ('fas1', NULL)");
     const TimestampTz newest = store->get_last_event_time("fas1");
     EXPECT_EQ(newest, stamp(1714000500));
@@ -451,7 +452,8 @@ TEST_F(Store, InsertAuditEventWritesItsColumnsAndJsonText) {
     const std::string where = " FROM audit_events WHERE id = " + std::to_string(std::get<std::int64_t>(id));
     // unique_id and result are not written by the single-row insert, so concat_ws skips them.
     EXPECT_EQ(db.scalar("SELECT concat_ws('|', unique_id, result, event_id, username, action_result, user_port, "
-                        "extract(epoch FROM time_created)::bigint, raw_event_data::text)" + where),
+                        "extract(epoch FROM time_created)::bigint, raw_event_data::text)" +
+                        where),
               "4663|alice|Success|445|" + std::to_string(created) + R"(|{"EventID": "4663", "note": "caf\u00e9"})");
     const Value bare = store->insert_audit_event(Record{{"source_system", std::string("fas1")}});
     EXPECT_EQ(db.scalar("SELECT raw_event_data::text FROM audit_events WHERE id = " +
@@ -477,10 +479,11 @@ TEST_F(Store, AStoredFindingWithANullUserIsVisibleToASecondConnection) {
     const Value id = store->insert_threat_detection(finding);
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(id));
     const std::string where = " FROM threat_detections WHERE id = " + std::to_string(std::get<std::int64_t>(id));
-    EXPECT_EQ(db.scalar("SELECT concat_ws('|', threat_type, severity, confidence_score, audit_event_id IS NULL, "
-                        "affected_files::text, affected_users::text, affected_users[1] IS NULL, raw_detection_data::text)" +
-                        where),
-              R"(ransomware|critical|0.9|t|{/vol/share/a.locky}|{NULL,bob}|t|{"pattern": "*.locky", "n": 1})");
+    EXPECT_EQ(
+        db.scalar("SELECT concat_ws('|', threat_type, severity, confidence_score, audit_event_id IS NULL, "
+                  "affected_files::text, affected_users::text, affected_users[1] IS NULL, raw_detection_data::text)" +
+                  where),
+        R"(ransomware|critical|0.9|t|{/vol/share/a.locky}|{NULL,bob}|t|{"pattern": "*.locky", "n": 1})");
 
     const Value bare = store->insert_threat_detection(Record{{"threat_type", std::string("suspicious_activity")}});
     EXPECT_EQ(db.scalar("SELECT concat_ws('|', affected_files::text, affected_users::text, raw_detection_data::text, "
@@ -493,10 +496,11 @@ TEST_F(Store, DashboardStatsGroupTheRecentRows) {
     auto store = open();
     const auto now = now_seconds();
     std::vector<Record> rows;
-    const std::vector<std::pair<std::string, Value>> activity = {
-        {"r1", std::int64_t{4663}}, {"r2", std::int64_t{4663}}, {"r3", std::int64_t{4663}}, {"d1", std::int64_t{4660}},
-        {"d2", std::int64_t{4660}}, {"n1", std::int64_t{9999}}, {"a1", std::int64_t{4656}}, {"i1", std::int64_t{4659}},
-        {"o1", std::int64_t{1234}}, {"o2", Value{}}};
+    const std::vector<std::pair<std::string, Value>> activity = {{"r1", std::int64_t{4663}}, {"r2", std::int64_t{4663}},
+                                                                 {"r3", std::int64_t{4663}}, {"d1", std::int64_t{4660}},
+                                                                 {"d2", std::int64_t{4660}}, {"n1", std::int64_t{9999}},
+                                                                 {"a1", std::int64_t{4656}}, {"i1", std::int64_t{4659}},
+                                                                 {"o1", std::int64_t{1234}}, {"o2", Value{}}};
     for (const auto& [id, event_id] : activity) {
         Record row = event(id, id[0] == 'r' ? "fas2" : "fas1", 0, now - 60);
         row.set("event_id", event_id);
@@ -506,10 +510,12 @@ TEST_F(Store, DashboardStatsGroupTheRecentRows) {
     rows[0].set("file_extension", std::string("locky"));
     rows.push_back(event("old", "fas1", 4663, now - 48 * 3600));  // outside the 24-hour window
     store->execute_batch_insert("audit_events", rows);
-    db.exec("INSERT INTO threat_detections (threat_type, severity) VALUES ('ransomware', 'critical'), "
-            "('ransomware', 'critical'), ('suspicious_activity', 'high')");
-    db.exec("INSERT INTO threat_detections (threat_type, severity, detection_time) VALUES "
-            "('suspicious_activity', 'medium', now() - interval '3 days')");
+    db.exec(
+        "INSERT INTO threat_detections (threat_type, severity) VALUES ('ransomware', 'critical'), "
+        "('ransomware', 'critical'), ('suspicious_activity', 'high')");
+    db.exec(
+        "INSERT INTO threat_detections (threat_type, severity, detection_time) VALUES "
+        "('suspicious_activity', 'medium', now() - interval '3 days')");
 
     const Json stats = store->get_dashboard_stats();
     std::vector<std::string> keys;
@@ -524,7 +530,8 @@ TEST_F(Store, DashboardStatsGroupTheRecentRows) {
     EXPECT_EQ(stats["activity_breakdown"], expected_activity);
 
     Json summary = stats["event_summary"];
-    std::sort(summary.begin(), summary.end(), [](const Json& a, const Json& b) { return a["source_system"] < b["source_system"]; });
+    std::sort(summary.begin(), summary.end(),
+              [](const Json& a, const Json& b) { return a["source_system"] < b["source_system"]; });
     EXPECT_EQ(summary, Json::parse(R"([
         {"source_system": "fas1", "total_events": 7, "unique_users": 1, "unique_extensions": 1},
         {"source_system": "fas2", "total_events": 3, "unique_users": 2, "unique_extensions": 2}])"));

@@ -45,7 +45,8 @@ TEST(PgValues, EveryKindSurvivesTheRoundTripThroughTheServer) {
         EXPECT_EQ(round_trip(*conn, value, type), value);
     }
     // Values the parsers do not read come back as the server's text rather than failing.
-    EXPECT_EQ(conn->run("SELECT 'infinity'::timestamptz AS v").records().at(0).get("v"), Value{std::string("infinity")});
+    EXPECT_EQ(conn->run("SELECT 'infinity'::timestamptz AS v").records().at(0).get("v"),
+              Value{std::string("infinity")});
     EXPECT_EQ(conn->run("SELECT '10.0.0.1'::inet AS v").records().at(0).get("v"), Value{std::string("10.0.0.1")});
     const Value nan = round_trip(*conn, std::nan(""), "double precision");
     EXPECT_TRUE(std::isnan(std::get<double>(nan)));
@@ -125,8 +126,9 @@ TEST(PgValues, FailuresCarryTheServerTextAndTheConnectionStaysUsable) {
 
 TEST(PgValues, CopyTextCarriesSeparatorsAndEveryKind) {
     auto conn = open_test_connection();
-    conn->exec("CREATE TEMP TABLE copy_kinds (t text, b boolean, n bigint, d double precision, z timestamptz, "
-               "l timestamp, a text[], j json)");
+    conn->exec(
+        "CREATE TEMP TABLE copy_kinds (t text, b boolean, n bigint, d double precision, z timestamptz, "
+        "l timestamp, a text[], j json)");
     const Value text{std::string("tab\there\nnew line\r\\N back\\slash é")};
     const Value flag{true}, number{std::int64_t{-42}}, real{2.5}, zoned{TimestampTz{1714550400'000001, -3600}},
         local{LocalDateTime{1714550400'000000}}, array{TextArray{"a\tb", std::nullopt, "q\"\\"}},
