@@ -1,6 +1,8 @@
 #include "core/audit_xml_reader.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -295,6 +297,7 @@ struct ParseState {
     int capture_depth = 0;  // depth of the element being built, 0 when none
     std::exception_ptr failure;
     std::string first_error;
+    std::string generic_error;  // from the parts of libxml2 that report without a parser context
 
     void stop(std::exception_ptr error) {
         if (!failure) failure = std::move(error);
@@ -381,6 +384,36 @@ void on_structured_error(void* context, xmlErrorPtr error) {
 
 void ignore_message(void*, const char*, ...) {}
 
+// Encoding and input errors arrive here as printf-style text; keep the first instead of printing it.
+void on_generic_error(void* context, const char* format, ...) {
+    auto* state = static_cast<ParseState*>(context);
+    if (!state || !state->generic_error.empty()) return;
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    state->generic_error = buffer;
+    while (!state->generic_error.empty() && (state->generic_error.back() == '\n' || state->generic_error.back() == ' '))
+        state->generic_error.pop_back();
+}
+
+// libxml2 keeps its generic error handler per thread; this sets ours for one parse and puts the
+// previous one back.
+class GenericErrorScope {
+public:
+    explicit GenericErrorScope(ParseState& state) : previous_(xmlGenericError), previous_context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(&state, on_generic_error);
+    }
+    ~GenericErrorScope() { xmlSetGenericErrorFunc(previous_context_, previous_); }
+    GenericErrorScope(const GenericErrorScope&) = delete;
+    GenericErrorScope& operator=(const GenericErrorScope&) = delete;
+
+private:
+    xmlGenericErrorFunc previous_;
+    void* previous_context_;
+};
+
 void run_parser(Source& source, ParseState& state) {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
@@ -393,6 +426,7 @@ void run_parser(Source& source, ParseState& state) {
     handler.serror = on_structured_error;
     handler.warning = ignore_message;
 
+    const GenericErrorScope quiet(state);
     xmlParserCtxtPtr ctxt =
         xmlCreateIOParserCtxt(&handler, &state, read_source, nullptr, &source, XML_CHAR_ENCODING_NONE);
     if (!ctxt) throw XmlReadError("cannot create the XML parser");
@@ -409,6 +443,7 @@ void run_parser(Source& source, ParseState& state) {
         throw XmlReadError(fmt::format("[Errno {}] {}", source.read_errno, std::strerror(source.read_errno)));
     }
     if (!state.first_error.empty()) throw XmlReadError(state.first_error);
+    if (!state.generic_error.empty()) throw XmlReadError(state.generic_error);
     if (!well_formed) throw XmlReadError(fmt::format("not well-formed (parser error {})", error_number));
 }
 

@@ -451,3 +451,12 @@ TEST(ProcessorConstruction, SettingsAndBadExpression) {
         EXPECT_NE(std::string(error.what()).find("missing closing parenthesis"), std::string::npos) << error.what();
     }
 }
+
+TEST_F(ProcessorTest, InvalidEncodingFailsQuietlyWithTheReason) {
+    LogCapture capture;
+    const auto path = dir.write("bad.xml", std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Events><Event>\x83></Event></Events>"));
+    EXPECT_TRUE(processor->parse_audit_file(path, "src", std::nullopt).first.empty());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message.rfind("Failed to parse audit file " + path.string() + ": ", 0), 0u) << lines[0].message;
+}
