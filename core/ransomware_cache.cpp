@@ -1,0 +1,209 @@
+#include "core/ransomware_cache.h"
+
+#include <clocale>
+#include <cwctype>
+#include <exception>
+#include <locale.h>
+#include <map>
+#include <utility>
+
+#include "core/utf8.h"
+
+namespace veyra {
+
+namespace {
+
+constexpr std::string_view kLoadQuery =
+    "SELECT extension FROM audit_extensions WHERE extension IS NOT NULL AND length(extension) > 0";
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string or_default(const std::optional<std::string>& value, std::string_view fallback) {
+    return value && !value->empty() ? *value : std::string(fallback);
+}
+
+}  // namespace
+
+std::string lower_pattern_text(std::string_view text) {
+    // A locale object of its own, so the process's global locale plays no part.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t cp = decode_utf8(text, pos);
+        if (cp == kReplacementCharacter && pos - start == 1) {
+            lowered += text[start];
+        } else if (cp < 0x80 || !utf8) {
+            append_utf8(lowered, cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+        } else {
+            append_utf8(lowered, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+        }
+    }
+    return lowered;
+}
+
+RansomwarePatternCache::RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter,
+                                               std::shared_ptr<const Clock> clock)
+    : log_(get_logger("PS")),
+      telegram_alerter_(std::move(telegram_alerter)),
+      clock_(clock ? std::move(clock) : system_clock()),
+      cache_(std::make_shared<const PatternSet>()) {}
+
+std::shared_ptr<const PatternSet> RansomwarePatternCache::ransomware_extensions_cache() const {
+    std::lock_guard lock(cache_mutex_);
+    return cache_;
+}
+
+std::optional<LocalDateTime> RansomwarePatternCache::cache_last_updated() const {
+    std::lock_guard lock(cache_mutex_);
+    return cache_last_updated_;
+}
+
+std::optional<LocalDateTime> RansomwarePatternCache::_cache_load_time() const {
+    std::lock_guard lock(cache_mutex_);
+    return cache_load_time_;
+}
+
+void RansomwarePatternCache::_load_ransomware_extensions_cache(ScopedConnection* db_connection) {
+    if (!db_connection) {
+        log_.warning("No database connection available for loading ransomware extensions cache");
+        return;
+    }
+    try {
+        std::vector<std::string> patterns;
+        for (const Record& row : db_connection->query(kLoadQuery))
+            if (auto extension = row.text("extension")) patterns.push_back(lower_pattern_text(*extension));
+        // Built whole outside the lock; readers holding the old set keep it until they let go.
+        auto fresh = std::make_shared<const PatternSet>(std::move(patterns));
+        const std::size_t count = fresh->size();
+        const LocalDateTime loaded = clock_->local_now();
+        const LocalDateTime load_time = clock_->local_now();
+        std::shared_ptr<const PatternSet> previous;
+        {
+            std::lock_guard lock(cache_mutex_);
+            previous = std::exchange(cache_, std::move(fresh));
+            cache_last_updated_ = loaded;
+            cache_load_time_ = load_time;
+        }
+        // The old set, when this was its last holder, is freed here rather than under the lock.
+        previous.reset();
+        log_.info("🔄 Loaded {} ransomware extensions into cache", count);
+    } catch (const std::exception& error) {
+        log_.error("❌ Error loading ransomware extensions cache: {}", error.what());
+    } catch (...) {
+        log_.error("❌ Error loading ransomware extensions cache: {}", "unknown error");
+    }
+}
+
+bool RansomwarePatternCache::reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func) {
+    try {
+        log_.debug("🔄 Manually reloading ransomware extensions cache...");
+        const std::size_t old_count = ransomware_extensions_cache()->size();
+        if (db_connection_func) {
+            ScopedConnection scope = (*db_connection_func)();
+            _load_ransomware_extensions_cache(&scope);
+        } else {
+            _load_ransomware_extensions_cache(db_connection);
+        }
+        log_.info("✅ Cache reloaded: {} → {} extensions", old_count, ransomware_extensions_cache()->size());
+        return true;
+    } catch (const std::exception& error) {
+        log_.error("❌ Error reloading ransomware cache: {}", error.what());
+        return false;
+    } catch (...) {
+        log_.error("❌ Error reloading ransomware cache: {}", "unknown error");
+        return false;
+    }
+}
+
+bool RansomwarePatternCache::reload_ransomware_cache(const ConnectionFactory& db_connection_func) {
+    if (!db_connection_func) return reload_ransomware_cache();
+    return reload_with(nullptr, &db_connection_func);
+}
+
+bool RansomwarePatternCache::reload_ransomware_cache(ScopedConnection& db_connection) {
+    return reload_with(&db_connection, nullptr);
+}
+
+bool RansomwarePatternCache::reload_ransomware_cache() {
+    log_.warning("No database connection function provided for cache reload");
+    return false;
+}
+
+bool RansomwarePatternCache::_should_update_cache() const {
+    const auto last = cache_last_updated();
+    if (!last) return true;
+    const auto interval_micros = std::chrono::duration_cast<std::chrono::microseconds>(cache_update_interval).count();
+    return clock_->local_now().micros - last->micros > interval_micros;
+}
+
+std::vector<Record>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<Record>& events,
+                                                                                 ScopedConnection* db_connection) {
+    try {
+        if (ransomware_extensions_cache()->empty()) _load_ransomware_extensions_cache(db_connection);
+        for (Record& event : events) _update_event_result_for_ransomware(event, db_connection);
+    } catch (const std::exception& error) {
+        log_.error("❌ Error processing events with ransomware check: {}", error.what());
+    } catch (...) {
+        log_.error("❌ Error processing events with ransomware check: {}", "unknown error");
+    }
+    return events;
+}
+
+Record& RansomwarePatternCache::_update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection) {
+    try {
+        if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
+        const std::string object_name = event.text("object_name").value_or("");
+        const std::string file_extension = event.text("file_extension").value_or("None");
+        const std::string result = upper_ascii(event.text("result").value_or(""));
+        log_.debug("🔍 Checking file: {} | ext: {} | result: {}", object_name, file_extension, result);
+
+        const std::shared_ptr<const PatternSet> snapshot = ransomware_extensions_cache();
+        if (result != "CLEAN" && result != "SUCCESS") {
+            log_.debug("📝 Skipping (not processable): {}", result);
+            return event;
+        }
+        const auto matched = snapshot->match(object_name);
+        if (!matched) {
+            log_.debug("✅ Clean file: {}", object_name);
+            return event;
+        }
+        const std::string pattern(*matched);
+        event.set("result", std::string("RANSOMWARE"));
+        event.set("ransomware_pattern", pattern);
+        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", pattern, object_name);
+        if (telegram_alerter_) _send_ransomware_telegram_alert(event, pattern);
+    } catch (const std::exception& error) {
+        log_.error("❌ Error checking ransomware extension: {}", error.what());
+    } catch (...) {
+        log_.error("❌ Error checking ransomware extension: {}", "unknown error");
+    }
+    return event;
+}
+
+void RansomwarePatternCache::_send_ransomware_telegram_alert(const Record& event, std::string_view pattern) {
+    try {
+        if (!telegram_alerter_) return;
+        const std::map<std::string, std::string> threat_data{
+            {"threat_type", "Ransomware"},
+            {"file_path", or_default(event.text("object_name"), "Unknown")},
+            {"user", or_default(event.text("username"), "Unknown")},
+            {"host", or_default(event.text("computer_name"), "Unknown") + " (" +
+                         or_default(event.text("user_ip"), "Unknown IP") + ")"},
+            {"detection_reason", std::string(pattern)},
+        };
+        telegram_alerter_->send_ransomware_alert(threat_data);
+        log_.info("📱 Telegram alert sent for ransomware: {}", pattern);
+    } catch (const std::exception& error) {
+        log_.error("❌ Failed to send Telegram alert: {}", error.what());
+    } catch (...) {
+        log_.error("❌ Failed to send Telegram alert: {}", "unknown error");
+    }
+}
+
+}  // namespace veyra

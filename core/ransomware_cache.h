@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/logging.h"
+#include "core/pattern_set.h"
+#include "core/record.h"
+#include "core/telegram_alerter.h"
+#include "core/time_text.h"
+
+namespace veyra {
+
+// The in-memory copy of the ransomware patterns of audit_extensions and the classification of
+// events against it. The set is immutable and replaced whole, so the pattern updater's thread may
+// reload while the main loop classifies: every reader works on the snapshot it took.
+class RansomwarePatternCache {
+public:
+    static constexpr std::chrono::seconds cache_update_interval{300};
+
+    explicit RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter = nullptr,
+                                    std::shared_ptr<const Clock> clock = system_clock());
+
+    // A snapshot of the current set; never null (empty before the first load).
+    std::shared_ptr<const PatternSet> ransomware_extensions_cache() const;
+    // Local wall-clock time of the last successful load; absent before the first.
+    std::optional<LocalDateTime> cache_last_updated() const;
+    std::optional<LocalDateTime> _cache_load_time() const;
+
+    // Loads through the connection's current transaction (nullptr: no connection); never throws.
+    void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
+    bool reload_ransomware_cache(const ConnectionFactory& db_connection_func);
+    bool reload_ransomware_cache(ScopedConnection& db_connection);
+    bool reload_ransomware_cache();
+    bool _should_update_cache() const;
+
+    // Classifies the events in place, in order, through the one connection the caller holds;
+    // returns the same list.
+    std::vector<Record>& process_events_with_ransomware_check(std::vector<Record>& events,
+                                                              ScopedConnection* db_connection);
+    Record& _update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection);
+    void _send_ransomware_telegram_alert(const Record& event, std::string_view pattern);
+
+    const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
+
+private:
+    bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);
+
+    Logger& log_;
+    std::shared_ptr<TelegramAlerter> telegram_alerter_;
+    std::shared_ptr<const Clock> clock_;
+
+    mutable std::mutex cache_mutex_;  // guards the three members below, held only to copy or swap them
+    std::shared_ptr<const PatternSet> cache_;
+    std::optional<LocalDateTime> cache_last_updated_;
+    std::optional<LocalDateTime> cache_load_time_;
+};
+
+// Lower-cases UTF-8 text by the simple Unicode case mappings; bytes that are not UTF-8 are kept.
+std::string lower_pattern_text(std::string_view text);
+
+}  // namespace veyra

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/database.h"
+#include "core/ransomware_cache.h"
+#include "core/telegram_alerter.h"
+#include "support/telegram_stand_in.h"
+#include "support/test_support.h"
+
+namespace veyra {
+namespace {
+
+using namespace std::chrono_literals;
+using veyra::testing::LogCapture;
+using veyra::testing::TestDatabase;
+
+// An AuditEvent with the fields classification reads; the rest of the reader's keys do not matter here.
+Record audit_event(Value object_name, Value result, Value file_extension = std::monostate{}) {
+    return Record{{"unique_id", std::string("src_4663_t_1")}, {"result", std::move(result)},
+                  {"computer_name", std::monostate{}},        {"username", std::monostate{}},
+                  {"user_ip", std::monostate{}},              {"object_name", std::move(object_name)},
+                  {"file_extension", std::move(file_extension)}};
+}
+
+std::size_t count_containing(const LogCapture& capture, std::string_view needle) {
+    const auto messages = capture.messages("PS");
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
+}
+
+class RansomwareCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.reset();
+        store = create_database(veyra::testing::test_config());
+    }
+
+    void add_patterns(std::initializer_list<const char*> patterns) {
+        for (const char* pattern : patterns)
+            db.exec(std::string("INSERT INTO audit_extensions (extension, source) VALUES (") +
+                    (pattern ? "'" + std::string(pattern) + "'" : std::string("NULL")) + ", 'test')");
+    }
+
+    // One source cycle's worth of classification through one scope, as the daemon does it.
+    void classify(RansomwarePatternCache& cache, std::vector<Record>& events) {
+        ScopedConnection scope = store->get_connection();
+        cache.process_events_with_ransomware_check(events, &scope);
+    }
+
+    TestDatabase db;
+    std::unique_ptr<VeyraDB> store;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    LogCapture capture;
+};
+
+TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransaction) {
+    add_patterns({"*.LOCKY", "*.locky", "*.ÄRGER", nullptr, ""});
+    RansomwarePatternCache cache(nullptr, clock);
+    EXPECT_TRUE(cache._should_update_cache());
+    EXPECT_FALSE(cache.cache_last_updated().has_value());
+    {
+        ScopedConnection scope = store->get_connection();
+        // Uncommitted in this scope: the load must see it, and must not commit it.
+        scope.execute("INSERT INTO audit_extensions (extension) VALUES ($1)", {std::string("*.Crypt")});
+        cache._load_ransomware_extensions_cache(&scope);
+        EXPECT_EQ(scope.connection().transaction_state(), TransactionState::InTransaction);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_extensions WHERE extension = '*.Crypt'"), "0");
+
+    const auto snapshot = cache.ransomware_extensions_cache();
+    EXPECT_EQ(snapshot->patterns(), (std::vector<std::string>{"*.crypt", "*.locky", "*.ärger"}));
+    EXPECT_TRUE(capture.contains("🔄 Loaded 3 ransomware extensions into cache", "PS"));
+    ASSERT_TRUE(cache.cache_last_updated().has_value());
+    EXPECT_EQ(cache.cache_last_updated()->micros, clock->local_now().micros);
+    EXPECT_EQ(cache._cache_load_time()->micros, clock->local_now().micros);
+    EXPECT_FALSE(cache._should_update_cache());
+}
+
+TEST(LowerPatternText, UnicodeLettersLowerAndBadBytesKept) {
+    EXPECT_EQ(lower_pattern_text("*.LOCKY"), "*.locky");
+    EXPECT_EQ(lower_pattern_text("*.ÄÖÜ_ΣΑΣ_ЖУК"), "*.äöü_σασ_жук");
+    EXPECT_EQ(lower_pattern_text("*.[A-Z]\xFF\xC3"), "*.[a-z]\xFF\xC3");
+}
+
+TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
+    add_patterns({"*.LOCKY"});
+    RansomwarePatternCache cache(nullptr, clock);
+    const std::string infected = "(vol1);/share/q3.xlsx.locky";
+    std::vector<Record> events = {
+        audit_event(infected, std::string("CLEAN"), std::string("locky")),
+        audit_event(infected, std::string("FAILURE")),
+        audit_event(infected, std::string("success")),
+        audit_event(std::string("(vol1);/share/q3.xlsx"), std::string("success")),
+        audit_event(std::string("(vol1);/share/Q3.XLSX.LOCKY"), std::string("CLEAN")),
+        audit_event(infected, std::monostate{}),
+        audit_event(std::monostate{}, std::string("CLEAN")),
+    };
+    classify(cache, events);
+
+    struct Expected {
+        std::optional<std::string> result;
+        std::optional<std::string> pattern;
+    } expected[] = {
+        {"RANSOMWARE", "*.locky"}, {"FAILURE", {}}, {"RANSOMWARE", "*.locky"}, {"success", {}},
+        {"CLEAN", {}},             {{}, {}},        {"CLEAN", {}},
+    };
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].text("result"), expected[i].result) << "event " << i;
+        EXPECT_EQ(events[i].text("ransomware_pattern"), expected[i].pattern) << "event " << i;
+        EXPECT_EQ(events[i].contains("ransomware_pattern"), expected[i].pattern.has_value()) << "event " << i;
+    }
+    EXPECT_TRUE(capture.contains("🔍 Checking file: (vol1);/share/q3.xlsx.locky | ext: locky | result: CLEAN", "PS"));
+    EXPECT_EQ(count_containing(capture, "🦠 RANSOMWARE DETECTED: *.locky - (vol1);/share/q3.xlsx.locky"), 2u);
+    EXPECT_TRUE(capture.contains("📝 Skipping (not processable): FAILURE", "PS"));
+    EXPECT_TRUE(capture.contains("✅ Clean file: (vol1);/share/q3.xlsx", "PS"));
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 1 ransomware extensions into cache"), 1u);
+}
+
+TEST_F(RansomwareCacheTest, StarMatchesAnEventWithoutObjectName) {
+    add_patterns({"*"});
+    RansomwarePatternCache cache(nullptr, clock);
+    std::vector<Record> events = {audit_event(std::monostate{}, std::string("CLEAN"))};
+    classify(cache, events);
+    EXPECT_EQ(events[0].text("result"), "RANSOMWARE");
+    EXPECT_EQ(events[0].text("ransomware_pattern"), "*");
+    EXPECT_TRUE(capture.contains("🦠 RANSOMWARE DETECTED: * - ", "PS"));
+}
+
+TEST_F(RansomwareCacheTest, EmptyTableLoadsOncePerList) {
+    RansomwarePatternCache cache(nullptr, clock);
+    const std::vector<Record> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+                                          audit_event(std::string("(v);/b.docx"), std::string("SUCCESS")),
+                                          audit_event(std::string("(v);/c"), std::string("CLEAN"))};
+    std::vector<Record> events = original;
+    classify(cache, events);
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 1u);
+    classify(cache, events);
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 2u);
+    EXPECT_EQ(events, original);
+}
+
+TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {
+    add_patterns({"*.locky"});
+    RansomwarePatternCache cache(nullptr, clock);
+    std::vector<Record> first = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN"))};
+    classify(cache, first);
+    const LocalDateTime loaded_at = *cache.cache_last_updated();
+    add_patterns({"*.crypt"});
+
+    clock->advance(299s);
+    std::vector<Record> early = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
+    classify(cache, early);
+    EXPECT_EQ(early[0].text("result"), "CLEAN");
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded"), 1u);
+
+    clock->advance(1s);  // exactly 300 s: not yet
+    EXPECT_FALSE(cache._should_update_cache());
+    clock->advance(1s);
+    EXPECT_TRUE(cache._should_update_cache());
+    std::vector<Record> late = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
+    classify(cache, late);
+    EXPECT_EQ(late[0].text("result"), "RANSOMWARE");
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 2 ransomware extensions into cache"), 1u);
+    EXPECT_EQ(cache.cache_last_updated()->micros - loaded_at.micros, 301'000'000);
+}
+
+TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas) {
+    RansomwarePatternCache cache(nullptr, clock);
+    const std::vector<Record> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+                                          audit_event(std::string("(v);/b.locky"), std::string("CLEAN"))};
+    std::vector<Record> events = original;
+    cache.process_events_with_ransomware_check(events, nullptr);
+    EXPECT_EQ(events, original);
+    // One try for the empty cache, then one per event as no load has succeeded.
+    EXPECT_EQ(count_containing(capture, "No database connection available for loading ransomware extensions cache"), 3u);
+}
+
+TEST_F(RansomwareCacheTest, ReloadTakesFactoryConnectionOrNothing) {
+    add_patterns({"*.locky", "*.crypt"});
+    RansomwarePatternCache cache(nullptr, clock);
+
+    EXPECT_FALSE(cache.reload_ransomware_cache());
+    EXPECT_FALSE(cache.reload_ransomware_cache(ConnectionFactory{}));
+    EXPECT_EQ(count_containing(capture, "No database connection function provided for cache reload"), 2u);
+
+    EXPECT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
+    EXPECT_TRUE(capture.contains("🔄 Manually reloading ransomware extensions cache...", "PS"));
+    EXPECT_TRUE(capture.contains("✅ Cache reloaded: 0 → 2 extensions", "PS"));
+
+    add_patterns({"*.wncry"});
+    {
+        ScopedConnection scope = store->get_connection();
+        EXPECT_TRUE(cache.reload_ransomware_cache(scope));
+    }
+    EXPECT_TRUE(capture.contains("✅ Cache reloaded: 2 → 3 extensions", "PS"));
+
+    const ConnectionFactory broken = []() -> ScopedConnection { throw std::runtime_error("pool exhausted"); };
+    EXPECT_FALSE(cache.reload_ransomware_cache(broken));
+    EXPECT_TRUE(capture.contains("❌ Error reloading ransomware cache: pool exhausted", "PS"));
+    EXPECT_EQ(cache.ransomware_extensions_cache()->size(), 3u);
+}
+
+TEST_F(RansomwareCacheTest, FailedLoadKeepsPreviousSetAndTimes) {
+    add_patterns({"*.locky"});
+    RansomwarePatternCache cache(nullptr, clock);
+    ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
+    const auto before = cache.ransomware_extensions_cache();
+    const auto loaded_at = cache.cache_last_updated();
+    clock->advance(400s);
+
+    ScopedConnection scope = store->get_connection();
+    EXPECT_ANY_THROW(scope.execute("SELECT no_such_column FROM audit_extensions"));  // the transaction is now aborted
+    EXPECT_TRUE(cache.reload_ransomware_cache(scope));
+
+    EXPECT_TRUE(capture.contains("❌ Error loading ransomware extensions cache: ", "PS"));
+    EXPECT_TRUE(capture.contains("✅ Cache reloaded: 1 → 1 extensions", "PS"));
+    EXPECT_EQ(cache.ransomware_extensions_cache(), before);
+    EXPECT_EQ(cache.cache_last_updated(), loaded_at);
+    EXPECT_EQ(cache._cache_load_time(), loaded_at);
+}
+
+Json alerting_for(const std::string& base_url, Json rate_limit_minutes = 5) {
+    return Json{{"telegram",
+                 {{"enabled", true},
+                  {"bot_token", "123:abc"},
+                  {"chat_id", "42"},
+                  {"api_base_url", base_url},
+                  {"rate_limit_minutes", std::move(rate_limit_minutes)}}}};
+}
+
+TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
+    add_patterns({"*.locky"});
+    veyra::testing::BotApiStandIn telegram("123:abc");
+    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
+    RansomwarePatternCache cache(alerter, clock);
+
+    std::vector<Record> events = {audit_event(std::string("(vol1);/share/q3.xlsx.locky"), std::string("CLEAN"))};
+    classify(cache, events);
+
+    EXPECT_EQ(events[0].text("result"), "RANSOMWARE");
+    const auto texts = telegram.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("🖥️ Host: `Unknown (Unknown IP)`"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("📁 File: `(vol1);/share/q3.xlsx.locky`"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("👤 User: `Unknown`"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("🦠 Threat: `Ransomware`"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("🔍 Extension: `*.locky`"), std::string::npos) << texts[0];
+    EXPECT_TRUE(capture.contains("📱 Telegram alert sent for ransomware: *.locky", "PS"));
+}
+
+TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
+    veyra::testing::BotApiStandIn telegram("123:abc");
+    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
+    RansomwarePatternCache cache(alerter, clock);
+    Record event = audit_event(std::string("(vol1);/a.locky"), std::string("RANSOMWARE"));
+    event.set("computer_name", std::string("svm1"));
+    event.set("user_ip", std::string("10.0.0.7"));
+    event.set("username", std::string("CORP\\ann"));
+
+    cache._send_ransomware_telegram_alert(event, "*.locky");
+
+    const auto texts = telegram.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("🖥️ Host: `svm1 (10.0.0.7)`"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("👤 User: `CORP\\ann`"), std::string::npos) << texts[0];
+}
+
+TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
+    add_patterns({"*.locky"});
+    veyra::testing::BotApiStandIn telegram("123:abc");
+    // A limit that is not a number makes the alerter's rate-limit check raise.
+    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url(), "five"), nullptr, clock);
+    RansomwarePatternCache cache(alerter, clock);
+
+    std::vector<Record> events = {audit_event(std::string("(vol1);/a.locky"), std::string("CLEAN")),
+                                  audit_event(std::string("(vol1);/b.locky"), std::string("SUCCESS"))};
+    classify(cache, events);
+
+    for (const Record& event : events) {
+        EXPECT_EQ(event.text("result"), "RANSOMWARE");
+        EXPECT_EQ(event.text("ransomware_pattern"), "*.locky");
+    }
+    EXPECT_EQ(count_containing(capture, "❌ Failed to send Telegram alert: "), 2u);
+    EXPECT_FALSE(capture.contains("📱 Telegram alert sent", "PS"));
+    EXPECT_TRUE(telegram.texts().empty());
+}
+
+TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {
+    // The updater thread swaps between a large and a one-pattern list; the main loop must only
+    // ever see one whole set or the other.
+    std::string large = "INSERT INTO audit_extensions (extension) SELECT '*.ext' || n FROM generate_series(1, 1000) n";
+    add_patterns({"*.locky"});
+    RansomwarePatternCache cache(nullptr, clock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reloads{0};
+    std::thread updater([&] {
+        const ConnectionFactory factory = store->connection_factory();
+        for (int round = 0; !stop.load(); ++round) {
+            {
+                ScopedConnection scope = factory();
+                scope.execute("DELETE FROM audit_extensions");
+                if (round % 2 == 0) scope.execute(large);
+                scope.execute("INSERT INTO audit_extensions (extension) VALUES ('*.locky')");
+                scope.commit();
+            }
+            if (cache.reload_ransomware_cache(factory)) reloads.fetch_add(1);
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int classified = 0;
+    int large_hits = 0;
+    while ((reloads.load() < 10 || classified < 600) && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t size = cache.ransomware_extensions_cache()->size();
+        EXPECT_TRUE(size == 0 || size == 1 || size == 1001) << size;  // 0 only before the first load
+        std::vector<Record> events = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+                                      audit_event(std::string("(v);/b.ext734"), std::string("CLEAN")),
+                                      audit_event(std::string("(v);/c.docx"), std::string("CLEAN"))};
+        classify(cache, events);
+        EXPECT_EQ(events[0].text("ransomware_pattern"), "*.locky");
+        if (events[1].text("result") == "RANSOMWARE") {
+            EXPECT_EQ(events[1].text("ransomware_pattern"), "*.ext734");
+            ++large_hits;
+        }
+        EXPECT_EQ(events[2].text("result"), "CLEAN");
+        classified += 3;
+        clock->advance(301s);  // every list also reloads from this thread
+    }
+    stop = true;
+    updater.join();
+    EXPECT_GE(reloads.load(), 10);
+    EXPECT_GE(classified, 600);
+    EXPECT_GT(large_hits, 0);
+}
+
+}  // namespace
+}  // namespace veyra
