@@ -417,40 +417,42 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
 
     const auto user_port = _safe_int(datum[kSubjectPort]);
     const auto file_size = _safe_int(datum[kFileSize]);
-    return Record{
-        {"unique_id", std::move(unique_id)},
-        {"time_created", time.time_created},
-        {"event_id", event_id ? Value(*event_id) : Value()},
-        {"event_name", nullable(event_name)},
-        {"source_system", std::string(source_name)},
-        {"source_type", nullable(source_type)},
-        {"result", result ? nullable(result.text()) : Value(std::string("CLEAN"))},
-        {"computer_name", nullable(computer_name)},
-        {"computer_uuid", nullable(computer_uuid)},
-        {"channel", nullable(channel)},
-        {"provider_name", nullable(provider_name)},
-        {"provider_guid", nullable(provider_guid)},
-        {"event_version", nullable(version)},
-        {"event_level", nullable(level)},
-        {"username", nullable(datum[kSubjectUserName])},
-        {"user_sid", nullable(datum[kSubjectUserSid])},
-        {"domain_name", nullable(datum[kSubjectDomainName])},
-        {"user_ip", nullable(_parse_ip(datum[kSubjectIp]))},
-        {"user_port", user_port ? Value(*user_port) : Value()},
-        {"object_type", nullable(datum[kObjectType])},
-        {"object_name", nullable(object_name)},
-        {"file_path", nullable(_extract_file_path(object_name))},
-        {"file_extension", nullable(file_extension)},
-        {"action_type", action_type_for(id_text)},
-        {"access_mask", nullable(datum[kAccessMask])},
-        {"desired_access", nullable(datum[kDesiredAccess])},
-        {"old_path", nullable(old_path)},
-        {"new_path", nullable(new_path)},
-        {"file_size", file_size ? Value(*file_size) : Value()},
-        {"security_descriptor", nullable(datum[kSecurityDescriptor])},
-        {"handle_id", nullable(handle_id)},
-        {"raw_event_data", JsonText{std::move(raw)}},
-    };
+    // Appended one by one so the texts move into the record; an initializer list would copy each of them.
+    Record record;
+    record.reserve(std::size(kAuditEventColumns) + 1);  // room for ransomware_pattern
+    record.append("unique_id", std::move(unique_id));
+    record.append("time_created", time.time_created);
+    record.append("event_id", event_id ? Value(*event_id) : Value());
+    record.append("event_name", nullable(event_name));
+    record.append("source_system", std::string(source_name));
+    record.append("source_type", nullable(source_type));
+    record.append("result", result ? nullable(result.text()) : Value(std::string("CLEAN")));
+    record.append("computer_name", nullable(computer_name));
+    record.append("computer_uuid", nullable(computer_uuid));
+    record.append("channel", nullable(channel));
+    record.append("provider_name", nullable(provider_name));
+    record.append("provider_guid", nullable(provider_guid));
+    record.append("event_version", nullable(version));
+    record.append("event_level", nullable(level));
+    record.append("username", nullable(datum[kSubjectUserName]));
+    record.append("user_sid", nullable(datum[kSubjectUserSid]));
+    record.append("domain_name", nullable(datum[kSubjectDomainName]));
+    record.append("user_ip", nullable(_parse_ip(datum[kSubjectIp])));
+    record.append("user_port", user_port ? Value(*user_port) : Value());
+    record.append("object_type", nullable(datum[kObjectType]));
+    record.append("object_name", nullable(object_name));
+    record.append("file_path", nullable(_extract_file_path(object_name)));
+    record.append("file_extension", nullable(file_extension));
+    record.append("action_type", action_type_for(id_text));
+    record.append("access_mask", nullable(datum[kAccessMask]));
+    record.append("desired_access", nullable(datum[kDesiredAccess]));
+    record.append("old_path", nullable(old_path));
+    record.append("new_path", nullable(new_path));
+    record.append("file_size", file_size ? Value(*file_size) : Value());
+    record.append("security_descriptor", nullable(datum[kSecurityDescriptor]));
+    record.append("handle_id", nullable(handle_id));
+    record.append("raw_event_data", JsonText{std::move(raw)});
+    return record;
 }
 
 std::optional<Record> AuditEventProcessor::_parse_event(const XmlElement& event, std::string_view source_name) const {

@@ -54,6 +54,10 @@ public:
         else fields_.emplace_back(std::string(name), std::move(value));
     }
 
+    // Adds a field known to be new, without the look-up of set(): for building records field by field.
+    void append(std::string name, Value value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    void reserve(std::size_t count) { fields_.reserve(count); }
+
     // The value, or null when the field is absent.
     const Value& get(std::string_view name) const {
         static const Value null_value;
