@@ -82,10 +82,11 @@ Workload make_workload() {
     w.names.reserve(kNames);
     std::bernoulli_distribution infected(0.01);
     for (std::size_t i = 0; i < kNames; ++i) {
-        std::string name = "(vol" + std::to_string(1 + rng() % 4) + ");/" + pick(rng, kDirectories) + "/" +
-                           pick(rng, kWords) + "_" + std::to_string(rng() % 10000) + "." + pick(rng, kCleanExtensions);
+        std::string name = std::string("(vol").append(std::to_string(1 + rng() % 4)).append(");/");
+        name.append(pick(rng, kDirectories)).append("/").append(pick(rng, kWords)).append("_");
+        name.append(std::to_string(rng() % 10000)).append(".").append(pick(rng, kCleanExtensions));
         if (infected(rng)) {
-            if (rng() % 5 == 0) name = "(vol1);/" + std::string(pick(rng, kDirectories)) + "/how_to_decrypt.html";
+            if (rng() % 5 == 0) name = std::string("(vol1);/").append(pick(rng, kDirectories)).append("/how_to_decrypt.html");
             else name += "." + w.ransom_extensions[rng() % w.ransom_extensions.size()];
         }
         w.names.push_back(std::move(name));

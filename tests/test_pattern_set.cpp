@@ -98,9 +98,12 @@ TEST(PatternSet, IndexAgreesWithLinearScanOnRandomPatterns) {
         const int count = 1 + round % 12;
         for (int i = 0; i < count; ++i) {
             static const char* const final_sets[] = {"[!a]", "[a-b]", "[]]", "[é]", "[!é]", "[!]a]", "[.-a]"};
-            std::string pattern = random_text(rng, pattern_alphabet, 6);
-            if (rng() % 3 == 0) pattern = "*" + random_text(rng, "ab.]\xC3\xA9", 4);
-            else if (rng() % 2 == 0) pattern = random_text(rng, pattern_alphabet, 3) + final_sets[rng() % 7];
+            std::string pattern;
+            switch (rng() % 3) {
+                case 0: pattern.push_back('*'); pattern += random_text(rng, "ab.]\xC3\xA9", 4); break;
+                case 1: pattern = random_text(rng, pattern_alphabet, 3); pattern += final_sets[rng() % 7]; break;
+                default: pattern = random_text(rng, pattern_alphabet, 6); break;
+            }
             patterns.push_back(std::move(pattern));
         }
         const PatternSet set(patterns);

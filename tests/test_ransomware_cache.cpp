@@ -44,9 +44,10 @@ protected:
     }
 
     void add_patterns(std::initializer_list<const char*> patterns) {
-        for (const char* pattern : patterns)
-            db.exec(std::string("INSERT INTO audit_extensions (extension, source) VALUES (") +
-                    (pattern ? "'" + std::string(pattern) + "'" : std::string("NULL")) + ", 'test')");
+        for (const char* pattern : patterns) {
+            const std::string value = pattern ? std::string("'").append(pattern).append("'") : std::string("NULL");
+            db.exec("INSERT INTO audit_extensions (extension, source) VALUES (" + value + ", 'test')");
+        }
     }
 
     // One source cycle's worth of classification through one scope, as the daemon does it.
