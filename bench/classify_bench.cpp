@@ -21,17 +21,18 @@ constexpr std::size_t kLiteralPatterns = 4'950;
 constexpr std::size_t kGeneralPatterns = 50;
 constexpr std::size_t kLinearSample = 4'000;
 
-const char* const kCleanExtensions[] = {"docx", "xlsx", "pptx", "pdf", "txt", "csv", "jpg", "png", "msg", "zip",
-                                        "log", "xml", "json", "dwg", "psd", "mp4", "eml", "html", "tmp", "bak",
-                                        "ini", "vsdx", "one", "pst", "dat", "py", "sql", "md", "doc", "xls"};
-const char* const kKnownRansomExtensions[] = {"locky", "crypt", "wncry", "cerber", "zepto", "odin", "thor", "aesir",
-                                              "encrypted", "crypz", "cryp1", "xtbl", "micro", "ttt", "vvv", "ecc",
-                                              "ezz", "exx", "r5a", "payrms", "kraken", "lockbit", "conti", "ryk"};
-const char* const kWords[] = {"report", "budget", "invoice", "minutes", "plan", "draft", "scan", "photo", "contract",
-                              "summary", "backup", "export", "notes", "design", "offer", "memo", "slides", "data"};
-const char* const kDirectories[] = {"projects/q3", "projects/q4/finance", "home/ann", "home/bob/documents",
-                                    "shared/hr/2024", "engineering/cad/rev_b", "marketing/assets/img", "scans",
-                                    "archive/2019/legal", "users/c.meyer/desktop"};
+const char* const kCleanExtensions[] = {"docx", "xlsx", "pptx", "pdf", "txt", "csv", "jpg", "png",  "msg", "zip",
+                                        "log",  "xml",  "json", "dwg", "psd", "mp4", "eml", "html", "tmp", "bak",
+                                        "ini",  "vsdx", "one",  "pst", "dat", "py",  "sql", "md",   "doc", "xls"};
+const char* const kKnownRansomExtensions[] = {
+    "locky", "crypt", "wncry", "cerber", "zepto", "odin", "thor", "aesir",  "encrypted", "crypz",   "cryp1", "xtbl",
+    "micro", "ttt",   "vvv",   "ecc",    "ezz",   "exx",  "r5a",  "payrms", "kraken",    "lockbit", "conti", "ryk"};
+const char* const kWords[] = {"report", "budget", "invoice",  "minutes", "plan",   "draft",
+                              "scan",   "photo",  "contract", "summary", "backup", "export",
+                              "notes",  "design", "offer",    "memo",    "slides", "data"};
+const char* const kDirectories[] = {
+    "projects/q3",           "projects/q4/finance",  "home/ann", "home/bob/documents", "shared/hr/2024",
+    "engineering/cad/rev_b", "marketing/assets/img", "scans",    "archive/2019/legal", "users/c.meyer/desktop"};
 
 template <typename List>
 const char* pick(std::mt19937& rng, const List& list) {
@@ -65,17 +66,27 @@ Workload make_workload() {
     for (const auto& ext : w.ransom_extensions) w.patterns.push_back("*." + ext);
 
     // General shapes seen in real lists: ransom notes, numbered extensions, marker texts.
-    const char* const general_shapes[] = {"*decrypt*", "*/how_to_*", "*/readme?.txt", "*.[0-9][0-9][0-9]",
-                                          "*restore_files*", "*.id-[0-9a-f][0-9a-f]*", "*.locked?", "*_help_*.html",
-                                          "*.crypt[0-9]", "*!!!*"};
+    const char* const general_shapes[] = {"*decrypt*",       "*/how_to_*",
+                                          "*/readme?.txt",   "*.[0-9][0-9][0-9]",
+                                          "*restore_files*", "*.id-[0-9a-f][0-9a-f]*",
+                                          "*.locked?",       "*_help_*.html",
+                                          "*.crypt[0-9]",    "*!!!*"};
     for (const char* shape : general_shapes) w.patterns.emplace_back(shape);
     while (w.patterns.size() < kLiteralPatterns + kGeneralPatterns) {
         const std::string word = random_extension(rng);
         switch (w.patterns.size() % 4) {
-            case 0: w.patterns.push_back("*." + word + "[0-9]"); break;
-            case 1: w.patterns.push_back("*" + word + "?.html"); break;
-            case 2: w.patterns.push_back("*/" + word + "_*.txt"); break;
-            default: w.patterns.push_back("*_" + word + "_*"); break;
+            case 0:
+                w.patterns.push_back("*." + word + "[0-9]");
+                break;
+            case 1:
+                w.patterns.push_back("*" + word + "?.html");
+                break;
+            case 2:
+                w.patterns.push_back("*/" + word + "_*.txt");
+                break;
+            default:
+                w.patterns.push_back("*_" + word + "_*");
+                break;
         }
     }
 
@@ -86,8 +97,10 @@ Workload make_workload() {
         name.append(pick(rng, kDirectories)).append("/").append(pick(rng, kWords)).append("_");
         name.append(std::to_string(rng() % 10000)).append(".").append(pick(rng, kCleanExtensions));
         if (infected(rng)) {
-            if (rng() % 5 == 0) name = std::string("(vol1);/").append(pick(rng, kDirectories)).append("/how_to_decrypt.html");
-            else name += "." + w.ransom_extensions[rng() % w.ransom_extensions.size()];
+            if (rng() % 5 == 0)
+                name = std::string("(vol1);/").append(pick(rng, kDirectories)).append("/how_to_decrypt.html");
+            else
+                name += "." + w.ransom_extensions[rng() % w.ransom_extensions.size()];
         }
         w.names.push_back(std::move(name));
     }
@@ -131,9 +144,10 @@ int main() {
                 kLiteralPatterns, kGeneralPatterns, w.names.size(), matched,
                 100.0 * static_cast<double>(matched) / static_cast<double>(w.names.size()));
     std::printf("indexed: %zu names in %.3f s (best of 3 runs)\n", w.names.size(), best);
-    std::printf("linear: a sample of %zu names (every %zu-th) in %.3f s, extrapolated per second; "
-                "indexed/linear disagreements on the sample: %zu\n",
-                kLinearSample, stride, linear_seconds, disagreements);
+    std::printf(
+        "linear: a sample of %zu names (every %zu-th) in %.3f s, extrapolated per second; "
+        "indexed/linear disagreements on the sample: %zu\n",
+        kLinearSample, stride, linear_seconds, disagreements);
     std::printf("events_per_s=%.0f linear_events_per_s=%.0f speedup=%.1f\n", events_per_s, linear_events_per_s,
                 events_per_s / linear_events_per_s);
     return disagreements == 0 ? 0 : 1;

@@ -181,7 +181,8 @@ std::optional<std::string_view> PatternSet::match_suffix(std::string_view name) 
 PatternSet::PairSignature PatternSet::pair_signature(std::string_view text) {
     PairSignature signature{};
     for (std::size_t i = 1; i < text.size(); ++i) {
-        const unsigned bit = (static_cast<unsigned char>(text[i - 1]) * 37u + static_cast<unsigned char>(text[i])) & 255u;
+        const unsigned bit =
+            (static_cast<unsigned char>(text[i - 1]) * 37u + static_cast<unsigned char>(text[i])) & 255u;
         signature[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     return signature;

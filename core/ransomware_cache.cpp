@@ -1,9 +1,10 @@
 #include "core/ransomware_cache.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
 #include <exception>
-#include <locale.h>
 #include <map>
 #include <utility>
 
@@ -143,7 +144,7 @@ bool RansomwarePatternCache::_should_update_cache() const {
 }
 
 std::vector<Record>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<Record>& events,
-                                                                                 ScopedConnection* db_connection) {
+                                                                                  ScopedConnection* db_connection) {
     try {
         if (ransomware_extensions_cache()->empty()) _load_ransomware_extensions_cache(db_connection);
         for (Record& event : events) _update_event_result_for_ransomware(event, db_connection);

@@ -66,8 +66,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
             if (token == '?') {
                 matched = true;
                 after_p = p + 1;
-            } else if (const std::size_t close = token == '[' ? wildcard_set_end(pattern, p) : none;
-                       close != none) {
+            } else if (const std::size_t close = token == '[' ? wildcard_set_end(pattern, p) : none; close != none) {
                 matched = set_contains(pattern, p, close, c);
                 after_p = close + 1;
             } else {

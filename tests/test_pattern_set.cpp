@@ -31,42 +31,88 @@ std::string random_text(std::mt19937& rng, std::string_view alphabet, std::size_
 
 // A pattern list shaped like the real ones: thousands of `*.` + extension, a few general globs.
 std::vector<std::string> realistic_patterns(std::mt19937& rng, std::vector<std::string>& extensions) {
-    static const char* const known[] = {"locky", "crypt", "wncry", "cerber", "zepto", "encrypted", "id-7a1f.[mail].zip",
-                                        "r5a", "aes256", "xtbl", "micro", "ttt", "vvv", "ecc", "ezz", "exx",
-                                        "ab", "7z.enc", "payrms", "é", "日本"};
+    static const char* const known[] = {
+        "locky", "crypt",  "wncry", "cerber", "zepto",  "encrypted", "id-7a1f.[mail].zip",
+        "r5a",   "aes256", "xtbl",  "micro",  "ttt",    "vvv",       "ecc",
+        "ezz",   "exx",    "ab",    "7z.enc", "payrms", "é",         "日本"};
     std::vector<std::string> patterns;
     for (const char* ext : known) extensions.emplace_back(ext);
-    while (extensions.size() < 3000) extensions.push_back(random_text(rng, "abcdefghijklmnopqrstuvwxyz0123456789_-", 9) + "x");
+    while (extensions.size() < 3000)
+        extensions.push_back(random_text(rng, "abcdefghijklmnopqrstuvwxyz0123456789_-", 9) + "x");
     for (const auto& ext : extensions) patterns.push_back("*." + ext);
     // Literal suffixes that are not extensions, and the general shapes real lists carry.
-    for (const char* p : {"*_readme.txt", "*-DECRYPT.html", "*recover", "*.[0-9][0-9][0-9]", "*decrypt*",
-                          "how_to_*", "*/how_to_*", "*help_restore*", "readme?.txt", "*readme?.txt",
-                          "*.id-[0-9a-f][0-9a-f]*", "*.locked?", "*.crypt[0-9]", "*[!a-z].enc", "(vol1);/*.bak~",
-                          "*.[ab", "*]", "*.[!]]x", "*@*.onion", "*~lock.*#", "*.??", "*_?_*.txt", "*é", "*.tar.gz.*",
-                          "*\xEF\xBF\xBD", "*.bad\xFFz", "?*.zzz", "*.exe*", "x", "", "*_[!a-z]",
-                          "*.[é]", "*[!x-z]]", "*_[é-ë]"}) {
+    for (const char* p : {"*_readme.txt",
+                          "*-DECRYPT.html",
+                          "*recover",
+                          "*.[0-9][0-9][0-9]",
+                          "*decrypt*",
+                          "how_to_*",
+                          "*/how_to_*",
+                          "*help_restore*",
+                          "readme?.txt",
+                          "*readme?.txt",
+                          "*.id-[0-9a-f][0-9a-f]*",
+                          "*.locked?",
+                          "*.crypt[0-9]",
+                          "*[!a-z].enc",
+                          "(vol1);/*.bak~",
+                          "*.[ab",
+                          "*]",
+                          "*.[!]]x",
+                          "*@*.onion",
+                          "*~lock.*#",
+                          "*.??",
+                          "*_?_*.txt",
+                          "*é",
+                          "*.tar.gz.*",
+                          "*\xEF\xBF\xBD",
+                          "*.bad\xFFz",
+                          "?*.zzz",
+                          "*.exe*",
+                          "x",
+                          "",
+                          "*_[!a-z]",
+                          "*.[é]",
+                          "*[!x-z]]",
+                          "*_[é-ë]"}) {
         patterns.emplace_back(p);
     }
     return patterns;
 }
 
 std::vector<std::string> names_for(std::mt19937& rng, const std::vector<std::string>& extensions, std::size_t count) {
-    static const char* const dirs[] = {"(vol1);/projects/q3/", "(vol2);/home/ann/", "(vol1);/", "", "(v);/how_to_/",
-                                       "(vol1);/share/décryptage/"};
-    static const char* const stems[] = {"report_0042", "readme1", "readme", "how_to_decrypt", "decrypt", "x",
-                                        "help_restore_files", "a.tar.gz", "file", "résumé", "data_7_q", "~lock.doc#"};
-    static const char* const tails[] = {"", ".docx", ".xlsx", ".pdf", ".txt", ".123", ".12", ".html", ".enc", "1.enc",
-                                        ".bak~", "]", ".[ab", ".]x", ".ax", "@host.onion", ".locked1", ".crypt7",
-                                        ".id-af00", "é", ".\xFF", ".bad\xFEz", "\xC3", ".日本", "_recover", ".zzz", "_7", "_Z", ".é", "_ê", "_\xFF", "q]"};
-    auto pick = [&](auto& list) { return std::string(list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]); };
+    static const char* const dirs[] = {"(vol1);/projects/q3/", "(vol2);/home/ann/",        "(vol1);/", "",
+                                       "(v);/how_to_/",        "(vol1);/share/décryptage/"};
+    static const char* const stems[] = {
+        "report_0042",        "readme1",  "readme", "how_to_decrypt", "decrypt",  "x",
+        "help_restore_files", "a.tar.gz", "file",   "résumé",         "data_7_q", "~lock.doc#"};
+    static const char* const tails[] = {"",          ".docx",       ".xlsx",    ".pdf",     ".txt",     ".123", ".12",
+                                        ".html",     ".enc",        "1.enc",    ".bak~",    "]",        ".[ab", ".]x",
+                                        ".ax",       "@host.onion", ".locked1", ".crypt7",  ".id-af00", "é",    ".\xFF",
+                                        ".bad\xFEz", "\xC3",        ".日本",    "_recover", ".zzz",     "_7",   "_Z",
+                                        ".é",        "_ê",          "_\xFF",    "q]"};
+    auto pick = [&](auto& list) {
+        return std::string(list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]);
+    };
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = pick(dirs) + pick(stems);
         switch (i % 4) {
-            case 0: name += pick(tails); break;
-            case 1: name += "." + extensions[rng() % extensions.size()]; break;
-            case 2: name += "." + extensions[rng() % extensions.size()] + pick(tails); break;
-            default: name += random_text(rng, "abc.xz[]!-?*/\xC3\xA9\xFF" "0123456789", 8); break;
+            case 0:
+                name += pick(tails);
+                break;
+            case 1:
+                name += "." + extensions[rng() % extensions.size()];
+                break;
+            case 2:
+                name += "." + extensions[rng() % extensions.size()] + pick(tails);
+                break;
+            default:
+                name += random_text(rng,
+                                    "abc.xz[]!-?*/\xC3\xA9\xFF"
+                                    "0123456789",
+                                    8);
+                break;
         }
         names.push_back(std::move(name));
     }
@@ -100,9 +146,17 @@ TEST(PatternSet, IndexAgreesWithLinearScanOnRandomPatterns) {
             static const char* const final_sets[] = {"[!a]", "[a-b]", "[]]", "[é]", "[!é]", "[!]a]", "[.-a]"};
             std::string pattern;
             switch (rng() % 3) {
-                case 0: pattern.push_back('*'); pattern += random_text(rng, "ab.]\xC3\xA9", 4); break;
-                case 1: pattern = random_text(rng, pattern_alphabet, 3); pattern += final_sets[rng() % 7]; break;
-                default: pattern = random_text(rng, pattern_alphabet, 6); break;
+                case 0:
+                    pattern.push_back('*');
+                    pattern += random_text(rng, "ab.]\xC3\xA9", 4);
+                    break;
+                case 1:
+                    pattern = random_text(rng, pattern_alphabet, 3);
+                    pattern += final_sets[rng() % 7];
+                    break;
+                default:
+                    pattern = random_text(rng, pattern_alphabet, 6);
+                    break;
             }
             patterns.push_back(std::move(pattern));
         }

@@ -24,16 +24,19 @@ using veyra::testing::TestDatabase;
 
 // An AuditEvent with the fields classification reads; the rest of the reader's keys do not matter here.
 Record audit_event(Value object_name, Value result, Value file_extension = std::monostate{}) {
-    return Record{{"unique_id", std::string("src_4663_t_1")}, {"result", std::move(result)},
-                  {"computer_name", std::monostate{}},        {"username", std::monostate{}},
-                  {"user_ip", std::monostate{}},              {"object_name", std::move(object_name)},
+    return Record{{"unique_id", std::string("src_4663_t_1")},
+                  {"result", std::move(result)},
+                  {"computer_name", std::monostate{}},
+                  {"username", std::monostate{}},
+                  {"user_ip", std::monostate{}},
+                  {"object_name", std::move(object_name)},
                   {"file_extension", std::move(file_extension)}};
 }
 
 std::size_t count_containing(const LogCapture& capture, std::string_view needle) {
     const auto messages = capture.messages("PS");
-    return static_cast<std::size_t>(
-        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
 }
 
 class RansomwareCacheTest : public ::testing::Test {
@@ -110,8 +113,13 @@ TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
         std::optional<std::string> result;
         std::optional<std::string> pattern;
     } expected[] = {
-        {"RANSOMWARE", "*.locky"}, {"FAILURE", {}}, {"RANSOMWARE", "*.locky"}, {"success", {}},
-        {"CLEAN", {}},             {{}, {}},        {"CLEAN", {}},
+        {"RANSOMWARE", "*.locky"},
+        {"FAILURE", {}},
+        {"RANSOMWARE", "*.locky"},
+        {"success", {}},
+        {"CLEAN", {}},
+        {{}, {}},
+        {"CLEAN", {}},
     };
     ASSERT_EQ(events.size(), std::size(expected));
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -182,7 +190,8 @@ TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas
     cache.process_events_with_ransomware_check(events, nullptr);
     EXPECT_EQ(events, original);
     // One try for the empty cache, then one per event as no load has succeeded.
-    EXPECT_EQ(count_containing(capture, "No database connection available for loading ransomware extensions cache"), 3u);
+    EXPECT_EQ(count_containing(capture, "No database connection available for loading ransomware extensions cache"),
+              3u);
 }
 
 TEST_F(RansomwareCacheTest, ReloadTakesFactoryConnectionOrNothing) {

@@ -38,22 +38,22 @@ TEST(WildcardMatch, LiteralsStarsAndQuestionMarks) {
         {"a", "", false},
         {"?", "", false},
         {"*x", "", false},
-        {"(vol1);*", "(vol1);/a/b", true},       // parentheses and ';' are plain characters
+        {"(vol1);*", "(vol1);/a/b", true},           // parentheses and ';' are plain characters
         {"*/q3/*", "(vol1);/share/q3/a.doc", true},  // `*` crosses "/"
         {"(vol1)?/a", "(vol1);/a", true},
-        {"a?c", "a/c", true},                    // `?` takes "/" too
+        {"a?c", "a/c", true},  // `?` takes "/" too
         {"a*b*c", "a_b_b_c", true},
         {"a*b*c", "a_b_b_", false},
-        {"*aab", "aaaab", true},                 // needs the star to give back characters
+        {"*aab", "aaaab", true},  // needs the star to give back characters
         {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         {"readme?.txt", "readme1.txt", true},
         {"readme?.txt", "readme.txt", false},
         {"readme?.txt", "readme12.txt", false},
-        {".*", ".hidden", true},                 // no special leading dot
+        {".*", ".hidden", true},  // no special leading dot
         {"*", ".hidden", true},
         {"how_to_*", "(vol1);/how_to_decrypt.txt", false},
         {"*how_to_*", "(vol1);/how_to_decrypt.txt", true},
-        {"a\\*", "a\\bc", true},                 // no escape character: the backslash is literal
+        {"a\\*", "a\\bc", true},  // no escape character: the backslash is literal
         {"a\\*", "a*", false},
     });
 }
@@ -72,18 +72,18 @@ TEST(WildcardMatch, SetsRangesAndNegation) {
         {"[!abc]", "", false},
         {"[a-cx-z]", "y", true},
         {"[a-cx-z]", "m", false},
-        {"[c-a]", "b", false},                   // a reversed range holds nothing
-        {"[a-]", "-", true},                     // a hyphen last is itself
-        {"[-a]", "-", true},                     // a hyphen first is itself
+        {"[c-a]", "b", false},  // a reversed range holds nothing
+        {"[a-]", "-", true},    // a hyphen last is itself
+        {"[-a]", "-", true},    // a hyphen first is itself
         {"[!-a]", "-", false},
-        {"[--0]", "/", true},                    // a range from "-" to "0"
-        {"[]]", "]", true},                      // `]` first belongs to the set
+        {"[--0]", "/", true},  // a range from "-" to "0"
+        {"[]]", "]", true},    // `]` first belongs to the set
         {"[]a]", "a", true},
         {"[]a]", "b", false},
         {"[!]]", "]", false},
         {"[!]]", "x", true},
-        {"[]-a]", "^", true},                    // `]`..`a` as a range
-        {"[?]", "?", true},                      // wildcards are plain inside a set
+        {"[]-a]", "^", true},  // `]`..`a` as a range
+        {"[?]", "?", true},    // wildcards are plain inside a set
         {"[?]", "x", false},
         {"[*]", "*", true},
         {"[*]", "ab", false},
@@ -101,7 +101,7 @@ TEST(WildcardMatch, UnclosedBracketStandsForItself) {
         {"[abc", "a", false},
         {"*.[ab", "x.[ab", true},
         {"[!", "[!", true},
-        {"[]", "[]", true},                      // `]` is a member, so nothing closes the set
+        {"[]", "[]", true},  // `]` is a member, so nothing closes the set
         {"[!]", "[!]", true},
         {"[]", "]", false},
         {"a[", "a[", true},
@@ -112,7 +112,7 @@ TEST(WildcardMatch, UnclosedBracketStandsForItself) {
 
 TEST(WildcardMatch, WorksOnCodePointsNotBytes) {
     check_table({
-        {"?", "é", true},                        // two bytes, one character
+        {"?", "é", true},  // two bytes, one character
         {"??", "é", false},
         {"r?sum?.pdf", "résumé.pdf", true},
         {"*.?", "a.日", true},
@@ -122,14 +122,14 @@ TEST(WildcardMatch, WorksOnCodePointsNotBytes) {
         {"[!é]", "é", false},
         {"[!é]", "e", true},
         {"*é", "café", true},
-        {"?", "😀", true},                       // four bytes
+        {"?", "😀", true},  // four bytes
         {"*.😀", "(v);/x.😀", true},
         {"é", "e", false},
     });
 }
 
 TEST(WildcardMatch, InvalidUtf8CountsOneCharacterPerBadByte) {
-    const std::string lone_lead = "a\xC3";           // truncated sequence
+    const std::string lone_lead = "a\xC3";  // truncated sequence
     const std::string bad_pair = "\xFF\xFE";
     const std::string continuation = "\x80.locky";
     check_table({
@@ -140,7 +140,7 @@ TEST(WildcardMatch, InvalidUtf8CountsOneCharacterPerBadByte) {
         {"*.locky", continuation, true},
         {"?.locky", continuation, true},
         {"*", "\xF0\x9F\x98", true},
-        {"???", "\xF0\x9F\x98", true},              // three bad bytes, three characters
+        {"???", "\xF0\x9F\x98", true},  // three bad bytes, three characters
         {"[a-z]", "\xC0", false},
         {"[!a-z]", "\xC0", true},
     });
