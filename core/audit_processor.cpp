@@ -251,17 +251,20 @@ std::string file_name_of(const std::filesystem::path& path) { return path.filena
 
 // ---------------------------------------------------------------- construction
 
-AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter)
+AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+                                         std::shared_ptr<const Clock> clock)
     : config_(std::move(config)),
       logger_(get_logger("PS")),
       telegram_alerter_(std::move(telegram_alerter)),
       threat_config_(section(config_, "threat_detection")),
-      rules_(threat_config_) {
+      rules_(threat_config_),
+      pattern_cache_(telegram_alerter_, std::move(clock)) {
     logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter) {
-    return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter));
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+                                                      std::shared_ptr<const Clock> clock) {
+    return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter), std::move(clock));
 }
 
 const std::map<std::string, std::string, std::less<>>& AuditEventProcessor::event_mappings() {

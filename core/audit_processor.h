@@ -14,12 +14,11 @@
 #include "core/audit_xml_reader.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/ransomware_cache.h"
 #include "core/record.h"
 #include "core/threat_rules.h"
 
 namespace veyra {
-
-class TelegramAlerter;
 
 // The name/text pairs of an event's Data elements: a repeated name keeps its first place and takes
 // the later text.
@@ -64,12 +63,14 @@ private:
     std::vector<Line>* held_;
 };
 
-// Reads ONTAP file-access audit logs into AuditEvent records and runs the threat rules on the new
-// ones. The pattern cache and the classification join this class later.
+// Reads ONTAP file-access audit logs into AuditEvent records, runs the threat rules on the new ones,
+// and classifies them against the ransomware pattern cache it carries.
 class AuditEventProcessor {
 public:
     // Throws ConfigError when a threat_detection setting is unusable (an expression that does not compile).
-    AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter);
+    // The clock times the pattern cache's loads and its refresh by age.
+    AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+                        std::shared_ptr<const Clock> clock = system_clock());
 
     // The events newer than last_event_time (all when absent) in document order, and their findings.
     // Never throws: a file that cannot be read or parsed gives two empty lists.
@@ -94,6 +95,36 @@ public:
     std::vector<Record> _detect_bulk_operations(const Record& event) const;
     std::optional<Record> _detect_suspicious_patterns(const Record& event, const std::optional<std::string>& file_path) const;
 
+    // The ransomware pattern cache and the classification, shared with the pattern updater's thread.
+    static constexpr std::chrono::seconds cache_update_interval = RansomwarePatternCache::cache_update_interval;
+    std::shared_ptr<const PatternSet> ransomware_extensions_cache() const {
+        return pattern_cache_.ransomware_extensions_cache();
+    }
+    std::optional<LocalDateTime> cache_last_updated() const { return pattern_cache_.cache_last_updated(); }
+    std::optional<LocalDateTime> _cache_load_time() const { return pattern_cache_._cache_load_time(); }
+    void _load_ransomware_extensions_cache(ScopedConnection* db_connection) {
+        pattern_cache_._load_ransomware_extensions_cache(db_connection);
+    }
+    bool reload_ransomware_cache(const ConnectionFactory& db_connection_func) {
+        return pattern_cache_.reload_ransomware_cache(db_connection_func);
+    }
+    bool reload_ransomware_cache(ScopedConnection& db_connection) {
+        return pattern_cache_.reload_ransomware_cache(db_connection);
+    }
+    bool reload_ransomware_cache() { return pattern_cache_.reload_ransomware_cache(); }
+    bool _should_update_cache() const { return pattern_cache_._should_update_cache(); }
+    std::vector<Record>& process_events_with_ransomware_check(std::vector<Record>& events,
+                                                              ScopedConnection* db_connection) {
+        return pattern_cache_.process_events_with_ransomware_check(events, db_connection);
+    }
+    Record& _update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection) {
+        return pattern_cache_._update_event_result_for_ransomware(event, db_connection);
+    }
+    void _send_ransomware_telegram_alert(const Record& event, std::string_view pattern) {
+        pattern_cache_._send_ransomware_telegram_alert(event, pattern);
+    }
+    RansomwarePatternCache& pattern_cache() { return pattern_cache_; }
+
     const Json& config() const { return config_; }
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
     const Json& threat_config() const { return threat_config_; }
@@ -117,6 +148,7 @@ private:
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     Json threat_config_;
     ThreatRules rules_;
+    RansomwarePatternCache pattern_cache_;
 };
 
 // What the reader found of an event's time before deciding whether it is new.
@@ -127,6 +159,7 @@ struct AuditEventProcessor::EventTime {
     TimestampTz time_created;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter);
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+                                                      std::shared_ptr<const Clock> clock = system_clock());
 
 }  // namespace veyra
