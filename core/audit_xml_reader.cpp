@@ -250,6 +250,24 @@ std::string_view view(const xmlChar* text) {
     return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
+// Without entity substitution libxml2 hands every '&' of an attribute value (written "&amp;" or
+// "&#38;") on as the reference "&#38;", while all other references arrive decoded. A raw '&'
+// cannot occur in a well-formed value, so each "&#38;" stands for exactly one '&'.
+std::string_view decoded_attribute(std::string_view raw, std::string& scratch) {
+    constexpr std::string_view kAmpersand = "&#38;";
+    std::size_t found = raw.find(kAmpersand);
+    if (found == std::string_view::npos) return raw;
+    scratch.clear();
+    std::size_t pos = 0;
+    for (; found != std::string_view::npos; found = raw.find(kAmpersand, pos)) {
+        scratch.append(raw.substr(pos, found - pos));
+        scratch += '&';
+        pos = found + kAmpersand.size();
+    }
+    scratch.append(raw.substr(pos));
+    return scratch;
+}
+
 struct Source {
     // Either a file descriptor or a text in memory.
     int fd = -1;
@@ -298,6 +316,7 @@ struct ParseState {
     std::exception_ptr failure;
     std::string first_error;
     std::string generic_error;  // from the parts of libxml2 that report without a parser context
+    std::string attribute_scratch;
 
     void stop(std::exception_ptr error) {
         if (!failure) failure = std::move(error);
@@ -340,7 +359,8 @@ void on_start_element(void* context, const xmlChar* localname, const xmlChar* /*
             const xmlChar** a = attributes + static_cast<std::ptrdiff_t>(i) * 5;
             const auto* begin = reinterpret_cast<const char*>(a[3]);
             const auto* end = reinterpret_cast<const char*>(a[4]);
-            state->tree->add_attribute(view(a[2]), view(a[0]), std::string_view(begin, static_cast<std::size_t>(end - begin)));
+            const std::string_view raw(begin, static_cast<std::size_t>(end - begin));
+            state->tree->add_attribute(view(a[2]), view(a[0]), decoded_attribute(raw, state->attribute_scratch));
         }
     } catch (...) {
         state->stop(std::current_exception());

@@ -286,6 +286,12 @@ TEST_F(ProcessorTest, RenameAndSystemFieldRules) {
     EXPECT_EQ(text(e, "provider_name"), "");
     EXPECT_TRUE(is_null(e.get("provider_guid")));
     EXPECT_EQ(text(e, "computer_name"), "cd");
+
+    // An ampersand in an attribute value is the character itself, however the file escapes it.
+    e = one(R"(<Provider Name="A &amp; B" Guid="x&#38;y&amp;#38;"/>)", R"(<Data Name="R&amp;D">1</Data>)");
+    EXPECT_EQ(text(e, "provider_name"), "A & B");
+    EXPECT_EQ(text(e, "provider_guid"), "x&y&#38;");
+    EXPECT_NE(raw_text(e).find(R"("parsed_fields": {"R&D": "1"})"), std::string::npos) << raw_text(e);
 }
 
 TEST_F(ProcessorTest, EventDataRules) {
