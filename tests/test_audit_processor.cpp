@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/audit_processor.h"
@@ -436,6 +437,30 @@ TEST_F(ProcessorTest, NewEventsPassTheThreatRules) {
     EXPECT_EQ(later.first.size(), 2u);
     const auto none = processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", at(utc(2024, 5, 1, 11, 0, 0)));
     EXPECT_TRUE(none.first.empty() && none.second.empty());
+}
+
+TEST_F(ProcessorTest, RuleFailureKeepsTheEventAndLosesItsFindings) {
+    // The nested repetition backtracks past the engine's match limit on the long run of "a".
+    processor = create_processor(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["x"],
+                                                   "suspicious_patterns": ["(a+)+$"]}})"),
+                                 nullptr);
+    const std::string runaway = R"(<Data Name="ObjectName">(v);/)" + std::string(60, 'a') + "!.x</Data>";
+    const std::string xml = "<Events>" + event_xml("", "1", "2024-05-01T10:00:00Z", runaway) +
+                            event_xml("", "2", "2024-05-01T10:00:01Z", R"(<Data Name="ObjectName">(v);/b.x</Data>)") +
+                            "</Events>";
+    LogCapture capture;
+    const auto [list, threats] = parse(xml);
+    EXPECT_EQ(column(list, "unique_id"),
+              (std::vector<std::string>{"src_1_2024-05-01T10:00:00Z_", "src_2_2024-05-01T10:00:01Z_"}));
+    ASSERT_EQ(threats.size(), 1u);
+    EXPECT_EQ(text(threats[0], "detection_reason"), "File with suspicious extension: .x");
+    EXPECT_EQ(threats[0].get("affected_files"), Value(TextArray{std::string("/b.x")}));
+    const auto lines = capture.lines();
+    const auto failed = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == LogLevel::Warning && line.message.rfind("Failed to parse event: ", 0) == 0;
+    });
+    EXPECT_EQ(failed, 1) << capture.all_text();
+    EXPECT_EQ(capture.messages("PS").back(), "📄 audit.xml: 2 new | 0 skipped");
 }
 
 TEST(ProcessorConstruction, SettingsAndBadExpression) {
