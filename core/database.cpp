@@ -328,6 +328,51 @@ std::vector<std::string> VeyraDB::_normalize_batch_data(const std::vector<Record
     return columns;
 }
 
+namespace {
+
+constexpr std::string_view kUniqueViolation = "23505";
+
+// The rows travel by COPY into a staging table shaped like the target's columns, and each group moves
+// on with one INSERT ... SELECT that skips known unique_ids, duplicates within the call included. The
+// staging table lives only until the transaction ends, however it ends.
+template <typename EncodeGroup>
+std::int64_t insert_skipping_duplicates(PgConnection& conn, std::string_view table, const std::string& column_list,
+                                        const std::vector<Record>& data, std::size_t batch_size,
+                                        EncodeGroup& encode_group, const std::string& copy_text) {
+    conn.exec(fmt::format("CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA",
+                          column_list, table));
+    const std::string move_sql = fmt::format(
+        "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
+        "TRUNCATE veyra_batch_stage",
+        table, column_list);
+    bool moving = false;  // a group's INSERT ... SELECT is running on the server
+    std::int64_t count = 0;
+    try {
+        for (std::size_t start = 0; start < data.size(); start += batch_size) {
+            const std::size_t group = std::min(batch_size, data.size() - start);
+            // This group is encoded while the server still moves the previous one.
+            encode_group(start, group);
+            if (std::exchange(moving, false)) conn.wait_for_results();
+            conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
+            conn.send(move_sql);
+            moving = true;
+            count += static_cast<std::int64_t>(group);
+        }
+        if (std::exchange(moving, false)) conn.wait_for_results();
+    } catch (...) {
+        if (moving) {
+            try {
+                conn.wait_for_results();
+            } catch (const DatabaseError&) {
+            }
+        }
+        throw;
+    }
+    return count;
+}
+
+}  // namespace
+
 std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::vector<Record>& data,
                                            std::size_t batch_size) {
     if (data.empty()) return 0;
@@ -339,61 +384,55 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         for (const auto& column : columns) require_identifier("column", column);
         const std::size_t width = columns.size();
 
-        // The rows travel by COPY into a staging table shaped like the target's columns (a missing
-        // column fails here), and each group moves on with one INSERT ... SELECT that skips known
-        // unique_ids. The staging table lives only until the transaction ends, however it ends.
         const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
-        const std::string stage_sql = fmt::format(
-            "CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA", column_list, table);
-        const std::string move_sql = fmt::format(
-            "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
-            "TRUNCATE veyra_batch_stage",
-            table, column_list);
-
         std::unordered_map<std::string_view, std::size_t> column_index;
         for (std::size_t i = 0; i < width; ++i) column_index.emplace(columns[i], i);
+
+        std::vector<const Value*> values;
+        values.reserve(std::min(batch_size, data.size()) * width);
+        std::string copy_text;
+        // Puts one group of rows, in the fixed column order, into copy_text.
+        const auto encode_group = [&](std::size_t start, std::size_t group) {
+            values.assign(group * width, nullptr);  // a missing key stays null
+            for (std::size_t r = 0; r < group; ++r) {
+                const Value** slots = values.data() + r * width;
+                const auto& fields = data[start + r].fields();
+                for (std::size_t f = 0; f < fields.size(); ++f) {
+                    if (f < width && fields[f].first == columns[f])
+                        slots[f] = &fields[f].second;
+                    else
+                        slots[column_index.at(fields[f].first)] = &fields[f].second;
+                }
+            }
+            copy_text.clear();
+            PgConnection::append_copy_rows(copy_text, values, width);
+        };
 
         ScopedConnection scope = get_connection();
         PgConnection& conn = scope.connection();
         conn.ensure_transaction();
-        conn.exec(stage_sql);
-        std::vector<const Value*> values;
-        values.reserve(std::min(batch_size, data.size()) * width);
-        std::string copy_text;
-        bool moving = false;  // a group's INSERT ... SELECT is running on the server
+        // The conflict clause must stay meaningful even when the fast path never uses it: planning
+        // it refuses a table without a unique constraint on unique_id, as the insert itself would.
+        conn.exec(fmt::format("EXPLAIN INSERT INTO {} (unique_id) VALUES (NULL) ON CONFLICT (unique_id) DO NOTHING",
+                              table));
+
+        // New events almost never repeat a stored unique_id (the reader keeps only events newer than
+        // the newest stored), so each group first goes straight in by COPY. A duplicate makes that
+        // COPY fail; the whole call then starts over on the path that skips known unique_ids.
         std::int64_t count = 0;
         try {
+            const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", table, column_list);
             for (std::size_t start = 0; start < data.size(); start += batch_size) {
                 const std::size_t group = std::min(batch_size, data.size() - start);
-                values.assign(group * width, nullptr);  // a missing key stays null
-                for (std::size_t r = 0; r < group; ++r) {
-                    const Value** slots = values.data() + r * width;
-                    const auto& fields = data[start + r].fields();
-                    for (std::size_t f = 0; f < fields.size(); ++f) {
-                        if (f < width && fields[f].first == columns[f])
-                            slots[f] = &fields[f].second;
-                        else
-                            slots[column_index.at(fields[f].first)] = &fields[f].second;
-                    }
-                }
-                // This group is encoded while the server still moves the previous one.
-                copy_text.clear();
-                PgConnection::append_copy_rows(copy_text, values, width);
-                if (std::exchange(moving, false)) conn.wait_for_results();
-                conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
-                conn.send(move_sql);
-                moving = true;
+                encode_group(start, group);
+                conn.copy_in(copy_sql, copy_text);
                 count += static_cast<std::int64_t>(group);
             }
-            if (std::exchange(moving, false)) conn.wait_for_results();
-        } catch (...) {
-            if (moving) {
-                try {
-                    conn.wait_for_results();
-                } catch (const DatabaseError&) {
-                }
-            }
-            throw;
+        } catch (const DatabaseError& error) {
+            if (error.sqlstate() != kUniqueViolation) throw;
+            scope.rollback();
+            conn.ensure_transaction();
+            count = insert_skipping_duplicates(conn, table, column_list, data, batch_size, encode_group, copy_text);
         }
         scope.commit();
         log_.info("💾 DB: +{} rows", count);

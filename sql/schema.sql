@@ -42,8 +42,11 @@ CREATE TABLE IF NOT EXISTS audit_events (
 
 -- The newest time_created of one source is asked every cycle: one backward index probe.
 CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_system, time_created DESC);
--- The recent-events count of the health check and the dashboard's time windows.
-CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events (time_created);
+-- The recent-events count of the health check and the dashboard's time windows. BRIN, not a btree:
+-- events arrive in time order, so it stays tiny, and it cannot hand out rows in time order, so the
+-- planner can never answer the newest time of one source by walking all sources' times backwards
+-- (fast on average, but a scan of the whole table for a source that stopped writing long ago).
+CREATE INDEX IF NOT EXISTS audit_events_time_brin ON audit_events USING brin (time_created);
 
 CREATE TABLE IF NOT EXISTS threat_detections (
     id                 BIGSERIAL PRIMARY KEY,
@@ -61,7 +64,7 @@ CREATE TABLE IF NOT EXISTS threat_detections (
     detection_time     TIMESTAMPTZ DEFAULT now()
 );
 
-CREATE INDEX IF NOT EXISTS threat_detections_time_idx ON threat_detections (detection_time);
+CREATE INDEX IF NOT EXISTS threat_detections_time_brin ON threat_detections USING brin (detection_time);
 
 CREATE TABLE IF NOT EXISTS audit_extensions (
     id          BIGSERIAL PRIMARY KEY,

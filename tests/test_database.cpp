@@ -72,7 +72,7 @@ protected:
     void TearDown() override {
         restore_audit_events();
         db.exec("DROP TRIGGER IF EXISTS count_batch_statements ON audit_events");
-        db.exec("DROP TABLE IF EXISTS batch_statements, narrow_events");
+        db.exec("DROP TABLE IF EXISTS batch_statements, narrow_events, loose_events");
         db.reset();
     }
     std::unique_ptr<VeyraDB> open(std::shared_ptr<const Clock> clock = system_clock()) {
@@ -390,8 +390,14 @@ TEST_F(Store, TheColumnListIsTheUnionOfTheRowsKeys) {
     classified.set("unique_id", std::string("classified"));
     classified.set("ransomware_pattern", std::string("*.locky"));
     EXPECT_THROW(store->execute_batch_insert("narrow_events", {classified}), DatabaseError);
-    EXPECT_TRUE(logs.contains("Batch insert failed: column \"ransomware_pattern\" does not exist", "DB"));
+    EXPECT_TRUE(logs.contains("Batch insert failed: column \"ransomware_pattern\"", "DB"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM narrow_events"), "1");
+
+    // Without a unique constraint the conflict target means nothing: refused, nothing stored.
+    db.exec("CREATE TABLE loose_events (unique_id text, source_system text)");
+    EXPECT_THROW(store->execute_batch_insert("loose_events", plain), DatabaseError);
+    EXPECT_TRUE(logs.contains("there is no unique or exclusion constraint matching the ON CONFLICT specification", "DB"));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM loose_events"), "0");
 }
 
 TEST_F(Store, BatchRefusesNamesThatAreNotPlainIdentifiers) {
