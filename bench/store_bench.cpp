@@ -116,67 +116,28 @@ std::vector<Record> realistic_events(int count) {
     return rows;
 }
 
-void append_copy_field(std::string& out, const Value& value) {
-    std::string text;
-    if (is_null(value)) {
-        out += "\\N";
-        return;
-    }
-    if (const auto* s = std::get_if<std::string>(&value))
-        text = *s;
-    else if (const auto* j = std::get_if<JsonText>(&value))
-        text = j->text;
-    else if (const auto* n = std::get_if<std::int64_t>(&value))
-        text = std::to_string(*n);
-    else if (const auto* t = std::get_if<TimestampTz>(&value))
-        text = iso_text(*t);
-    else
-        text = to_json(value).dump();
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
-// Plain COPY of the rows (text format, built here: the client's share of the work counts too).
+// Plain COPY of all rows in one statement, encoded by the same code the store uses and streamed in
+// chunks as they are encoded, so the server works while the client encodes: the fastest plain load.
 void copy_rows(PgConnection& conn, const std::string& table, const std::vector<std::string>& columns,
                const std::vector<Record>& rows) {
-    std::string head = fmt::format("COPY {} ({}) FROM STDIN", table, fmt::join(columns, ", "));
-    conn.exec(head);
+    conn.exec(fmt::format("COPY {} ({}) FROM STDIN", table, fmt::join(columns, ", ")));
+    constexpr std::size_t kChunkRows = 1000;
+    std::vector<const Value*> values;
     std::string chunk;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c) chunk += '\t';
-            append_copy_field(chunk, rows[r].get(columns[c]));
-        }
-        chunk += '\n';
-        if (chunk.size() > (1 << 20) || r + 1 == rows.size()) {
-            if (PQputCopyData(conn.raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
-                throw DatabaseError(PQerrorMessage(conn.raw()));
-            chunk.clear();
-        }
+    for (std::size_t start = 0; start < rows.size(); start += kChunkRows) {
+        values.clear();
+        for (std::size_t r = start; r < std::min(rows.size(), start + kChunkRows); ++r)
+            for (const auto& column : columns) {
+                const Value* value = rows[r].find(column);
+                values.push_back(value && !is_null(*value) ? value : nullptr);
+            }
+        chunk.clear();
+        PgConnection::append_copy_rows(chunk, values, columns.size());
+        if (PQputCopyData(conn.raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
+            throw DatabaseError(PQerrorMessage(conn.raw()));
     }
     if (PQputCopyEnd(conn.raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn.raw()));
-    while (PGresult* result = PQgetResult(conn.raw())) {
-        const bool failed = PQresultStatus(result) != PGRES_COMMAND_OK;
-        const std::string message = PQresultErrorMessage(result);
-        PQclear(result);
-        if (failed) throw DatabaseError(message);
-    }
+    conn.wait_for_results();
 }
 
 std::string scalar(PgConnection& conn, const std::string& sql) {
@@ -187,7 +148,6 @@ std::string scalar(PgConnection& conn, const std::string& sql) {
 }  // namespace
 
 int main() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* config_path = std::getenv("VEYRA_TEST_CONFIG");
     if (!config_path || !*config_path) {

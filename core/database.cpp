@@ -422,11 +422,26 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         std::int64_t count = 0;
         try {
             const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", table, column_list);
-            for (std::size_t start = 0; start < data.size(); start += batch_size) {
-                const std::size_t group = std::min(batch_size, data.size() - start);
-                encode_group(start, group);
-                conn.copy_in(copy_sql, copy_text);
-                count += static_cast<std::int64_t>(group);
+            bool copying = false;  // a group's COPY is still running on the server
+            try {
+                for (std::size_t start = 0; start < data.size(); start += batch_size) {
+                    const std::size_t group = std::min(batch_size, data.size() - start);
+                    // This group is encoded while the server still stores the previous one.
+                    encode_group(start, group);
+                    if (std::exchange(copying, false)) conn.wait_for_results();
+                    conn.send_copy(copy_sql, copy_text);
+                    copying = true;
+                    count += static_cast<std::int64_t>(group);
+                }
+                if (std::exchange(copying, false)) conn.wait_for_results();
+            } catch (...) {
+                if (copying) {
+                    try {
+                        conn.wait_for_results();
+                    } catch (const DatabaseError&) {
+                    }
+                }
+                throw;
             }
         } catch (const DatabaseError& error) {
             if (error.sqlstate() != kUniqueViolation) throw;

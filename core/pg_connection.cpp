@@ -468,6 +468,11 @@ void PgConnection::append_copy_rows(std::string& out, std::span<const Value* con
 }
 
 void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
+    send_copy(copy_sql, data);
+    wait_for_results();
+}
+
+void PgConnection::send_copy(std::string_view copy_sql, std::string_view data) {
     check(PQexec(conn_, std::string(copy_sql).c_str()));
     constexpr std::size_t kChunk = 1 << 20;
     std::string failure;
@@ -482,7 +487,6 @@ void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
         while (PGresult* result = PQgetResult(conn_)) PQclear(result);
         throw DatabaseError(failure);
     }
-    wait_for_results();
 }
 
 void PgConnection::send(std::string_view sql) {

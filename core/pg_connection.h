@@ -94,6 +94,8 @@ public:
     static void append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width);
     // Runs `COPY ... FROM STDIN` and sends the text made by append_copy_rows.
     void copy_in(std::string_view copy_sql, std::string_view data);
+    // The same without waiting for the server's verdict: wait_for_results collects it.
+    void send_copy(std::string_view copy_sql, std::string_view data);
 
     // Sends parameterless commands without waiting, so the caller can work while the server does;
     // wait_for_results then collects their outcome and throws the first error.
