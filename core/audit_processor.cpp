@@ -391,8 +391,10 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
     const std::optional<std::string_view> source_type =
         source ? source.text() : std::optional<std::string_view>("UNKNOWN");
 
-    std::string raw;
-    raw.reserve(256 + data.size() * 64);
+    // Built in a reused buffer and then copied out, so the kept text carries no reserve slack: with
+    // a million new events the slack alone would be hundreds of megabytes.
+    thread_local std::string raw;
+    raw.clear();
     raw += '{';
     append_member(raw, "event_id", event_id_text);
     append_member(raw, "event_name", event_name);
@@ -454,7 +456,7 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
     record.append("file_size", file_size ? Value(*file_size) : Value());
     record.append("security_descriptor", nullable(datum[kSecurityDescriptor]));
     record.append("handle_id", nullable(handle_id));
-    record.append("raw_event_data", JsonText{std::move(raw)});
+    record.append("raw_event_data", JsonText{std::string(raw)});
     return record;
 }
 
