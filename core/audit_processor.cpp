@@ -416,7 +416,8 @@ Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTim
     raw += "}}";
 
     std::string unique_id;
-    unique_id.reserve(source_name.size() + id_text.size() + time.system_time_text.size() + 40);
+    unique_id.reserve(source_name.size() + id_text.size() + time.system_time_text.size() + 3 +
+                      (handle_id ? handle_id->size() : 0));
     unique_id.append(source_name).append("_").append(id_text).append("_").append(time.system_time_text).append("_");
     if (handle_id) unique_id.append(*handle_id);
 
