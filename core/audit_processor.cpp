@@ -1,8 +1,8 @@
 #include "core/audit_processor.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/audit_conversions.h"
 #include "core/json_text.h"
@@ -12,17 +12,11 @@ namespace {
 
 // The namespace that the lookups use for ONTAP's audit-log elements: events published in the
 // field namespace are read with it standing in.
-std::optional<std::string_view> text_of(const XmlElement& element) {
-    return element ? element.text() : std::nullopt;
-}
+std::optional<std::string_view> text_of(const XmlElement& element) { return element ? element.text() : std::nullopt; }
 
-Value nullable(std::optional<std::string_view> text) {
-    return text ? Value(std::string(*text)) : Value();
-}
+Value nullable(std::optional<std::string_view> text) { return text ? Value(std::string(*text)) : Value(); }
 
-Value nullable(const std::optional<std::string>& text) {
-    return text ? Value(*text) : Value();
-}
+Value nullable(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -55,14 +49,24 @@ XmlElement find_system(const XmlElement& event) {
 }
 
 enum SystemField : int {
-    kEventId, kEventName, kSource, kComputer, kChannel, kProvider, kVersion, kLevel, kTimeCreated, kComputerUuid, kResult,
+    kEventId,
+    kEventName,
+    kSource,
+    kComputer,
+    kChannel,
+    kProvider,
+    kVersion,
+    kLevel,
+    kTimeCreated,
+    kComputerUuid,
+    kResult,
     kSystemFieldCount
 };
 
 int system_field_of(std::string_view local) {
     static constexpr std::array<std::string_view, kSystemFieldCount> names{
-        "EventID", "EventName", "Source", "Computer", "Channel", "Provider", "Version", "Level", "TimeCreated",
-        "ComputerUUID", "r"};
+        "EventID", "EventName", "Source",      "Computer",     "Channel", "Provider",
+        "Version", "Level",     "TimeCreated", "ComputerUUID", "r"};
     for (std::size_t f = 0; f < names.size(); ++f)
         if (names[f] == local) return static_cast<int>(f);
     return -1;
@@ -86,11 +90,16 @@ AuditEventProcessor::SystemElements collect_system_fields(const XmlElement& syst
         if (f < 0) continue;
         const NamespaceKind kind = candidate.namespace_kind();
         int r = 99;
-        if (kind == NamespaceKind::None && tree.node(i).parent == system.index()) r = 0;
-        else if (f == kResult) continue;
-        else if (kind == NamespaceKind::Windows && f != kComputerUuid) r = 1;
-        else if (kind == ontap) r = 2;
-        else if (kind == NamespaceKind::None && f == kTimeCreated) r = 3;
+        if (kind == NamespaceKind::None && tree.node(i).parent == system.index())
+            r = 0;
+        else if (f == kResult)
+            continue;
+        else if (kind == NamespaceKind::Windows && f != kComputerUuid)
+            r = 1;
+        else if (kind == ontap)
+            r = 2;
+        else if (kind == NamespaceKind::None && f == kTimeCreated)
+            r = 3;
         const auto slot = static_cast<std::size_t>(f);
         if (r < rank[slot]) {
             rank[slot] = r;
@@ -188,9 +197,23 @@ XmlElement find_event_data(const XmlElement& event, NamespaceKind ontap) {
 }
 
 enum DataField : int {
-    kSubjectUserName, kSubjectUserSid, kSubjectDomainName, kSubjectIp, kSubjectPort, kObjectType, kObjectName,
-    kAccessMask, kDesiredAccess, kOldPath, kOldObjectName, kNewPath, kNewObjectName, kFileSize, kSecurityDescriptor,
-    kHandleId, kDataFieldCount
+    kSubjectUserName,
+    kSubjectUserSid,
+    kSubjectDomainName,
+    kSubjectIp,
+    kSubjectPort,
+    kObjectType,
+    kObjectName,
+    kAccessMask,
+    kDesiredAccess,
+    kOldPath,
+    kOldObjectName,
+    kNewPath,
+    kNewObjectName,
+    kFileSize,
+    kSecurityDescriptor,
+    kHandleId,
+    kDataFieldCount
 };
 
 // The values of the Data names the event uses, taken from the collected map.
@@ -199,9 +222,9 @@ struct DataFields {
 
     explicit DataFields(const DataView& data) {
         static constexpr std::array<std::string_view, kDataFieldCount> names{
-            "SubjectUserName", "SubjectUserSid", "SubjectDomainName", "SubjectIP", "SubjectPort", "ObjectType",
-            "ObjectName", "AccessMask", "DesiredAccess", "OldPath", "OldObjectName", "NewPath", "NewObjectName",
-            "FileSize", "SecurityDescriptor", "HandleID"};
+            "SubjectUserName", "SubjectUserSid", "SubjectDomainName",  "SubjectIP", "SubjectPort",   "ObjectType",
+            "ObjectName",      "AccessMask",     "DesiredAccess",      "OldPath",   "OldObjectName", "NewPath",
+            "NewObjectName",   "FileSize",       "SecurityDescriptor", "HandleID"};
         for (const auto& [name, text] : data) {
             for (std::size_t f = 0; f < names.size(); ++f) {
                 if (names[f] == name) {
@@ -241,8 +264,10 @@ void append_member(std::string& out, std::string_view name, std::optional<std::s
     out += '"';
     out += name;
     out += "\": ";
-    if (value) append_json_string(out, *value);
-    else out += "null";
+    if (value)
+        append_json_string(out, *value);
+    else
+        out += "null";
 }
 
 std::string file_name_of(const std::filesystem::path& path) { return path.filename().string(); }
@@ -262,16 +287,17 @@ AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAl
     logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
+                                                      std::shared_ptr<TelegramAlerter> telegram_alerter,
                                                       std::shared_ptr<const Clock> clock) {
     return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter), std::move(clock));
 }
 
 const std::map<std::string, std::string, std::less<>>& AuditEventProcessor::event_mappings() {
     static const std::map<std::string, std::string, std::less<>> mappings{
-        {"4656", "file_open"},  {"4659", "delete_intent"},        {"4660", "file_delete"},
-        {"4663", "file_access"}, {"4907", "audit_policy_change"}, {"9999", "file_rename"},
-        {"4624", "logon_success"}, {"4625", "logon_failure"},     {"4634", "logoff"},
+        {"4656", "file_open"},          {"4659", "delete_intent"},       {"4660", "file_delete"},
+        {"4663", "file_access"},        {"4907", "audit_policy_change"}, {"9999", "file_rename"},
+        {"4624", "logon_success"},      {"4625", "logon_failure"},       {"4634", "logoff"},
         {"4719", "audit_policy_change"}};
     return mappings;
 }
@@ -329,7 +355,7 @@ EventDataMap AuditEventProcessor::_parse_event_data(const XmlElement& event_data
 }
 
 std::optional<AuditEventProcessor::EventTime> AuditEventProcessor::_locate_event_time(const XmlElement& event,
-                                                                                        const EventLog& log) const {
+                                                                                      const EventLog& log) const {
     const XmlElement system = find_system(event);
     if (!system) {
         if (log.enabled_for(LogLevel::Debug)) {
@@ -356,7 +382,8 @@ std::optional<AuditEventProcessor::EventTime> AuditEventProcessor::_locate_event
     return EventTime{system, fields, *system_time, *time};
 }
 
-Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTime& time, std::string_view source_name) const {
+Record AuditEventProcessor::_build_event(const XmlElement& event, const EventTime& time,
+                                         std::string_view source_name) const {
     const NamespaceKind ontap = ontap_kind_for(event);
     const auto& fields = time.fields;
     auto field = [&](SystemField f) { return text_of(fields[f]); };
@@ -481,10 +508,9 @@ std::optional<Record> AuditEventProcessor::_parse_event(const XmlElement& event,
 
 std::vector<Record> AuditEventProcessor::_detect_threats(const Record& event) const { return rules_.detect(event); }
 
-std::vector<Record> AuditEventProcessor::_detect_ransomware_indicators(const Record& event,
-                                                                       const std::optional<std::string>& file_path,
-                                                                       const std::optional<std::string>& file_extension,
-                                                                       const std::optional<std::string>& event_type) const {
+std::vector<Record> AuditEventProcessor::_detect_ransomware_indicators(
+    const Record& event, const std::optional<std::string>& file_path, const std::optional<std::string>& file_extension,
+    const std::optional<std::string>& event_type) const {
     return rules_.ransomware_indicators(event, file_path, file_extension, event_type);
 }
 
@@ -492,8 +518,8 @@ std::vector<Record> AuditEventProcessor::_detect_bulk_operations(const Record& e
     return rules_.bulk_operations(event);
 }
 
-std::optional<Record> AuditEventProcessor::_detect_suspicious_patterns(const Record& event,
-                                                                      const std::optional<std::string>& file_path) const {
+std::optional<Record> AuditEventProcessor::_detect_suspicious_patterns(
+    const Record& event, const std::optional<std::string>& file_path) const {
     return rules_.suspicious_name(event, file_path);
 }
 
@@ -523,7 +549,8 @@ public:
         if (rank > best_) return;
         if (rank < best_) {
             // A better form outranks everything read so far in the worse ones.
-            for (int worse = rank + 1; worse < kEventFormCount; ++worse) forms_[static_cast<std::size_t>(worse)] = FormResult();
+            for (int worse = rank + 1; worse < kEventFormCount; ++worse)
+                forms_[static_cast<std::size_t>(worse)] = FormResult();
             best_ = rank;
         }
         read_event(forms_[static_cast<std::size_t>(rank)], event);
@@ -572,10 +599,12 @@ private:
         }
         try {
             if (debug)
-                log.debug("New event: {} at {}", event_id_for_log(record->get("event_id")), time_for_log(time->time_created));
+                log.debug("New event: {} at {}", event_id_for_log(record->get("event_id")),
+                          time_for_log(time->time_created));
             result.events.push_back(std::move(*record));
             ++result.new_count;
-            for (auto& finding : processor_._detect_threats(result.events.back())) result.threats.push_back(std::move(finding));
+            for (auto& finding : processor_._detect_threats(result.events.back()))
+                result.threats.push_back(std::move(finding));
         } catch (const std::exception& error) {
             log.warning("Failed to parse event: {}", error.what());
         }

@@ -26,12 +26,12 @@ using EventDataMap = std::vector<std::pair<std::string, std::string>>;
 
 // The columns of audit_events, in order: every AuditEvent record holds each of them.
 inline constexpr const char* kAuditEventColumns[] = {
-    "unique_id",      "time_created",   "event_id",      "event_name",    "source_system", "source_type",
-    "result",         "computer_name",  "computer_uuid", "channel",       "provider_name", "provider_guid",
-    "event_version",  "event_level",    "username",      "user_sid",      "domain_name",   "user_ip",
-    "user_port",      "object_type",    "object_name",   "file_path",     "file_extension", "action_type",
-    "access_mask",    "desired_access", "old_path",      "new_path",      "file_size",     "security_descriptor",
-    "handle_id",      "raw_event_data"};
+    "unique_id",     "time_created",   "event_id",      "event_name", "source_system",  "source_type",
+    "result",        "computer_name",  "computer_uuid", "channel",    "provider_name",  "provider_guid",
+    "event_version", "event_level",    "username",      "user_sid",   "domain_name",    "user_ip",
+    "user_port",     "object_type",    "object_name",   "file_path",  "file_extension", "action_type",
+    "access_mask",   "desired_access", "old_path",      "new_path",   "file_size",      "security_descriptor",
+    "handle_id",     "raw_event_data"};
 
 // Where the lines about one event go: straight to the logger, or held back until the reader knows
 // which namespace form of the document wins.
@@ -46,17 +46,23 @@ public:
 
     bool enabled_for(LogLevel level) const { return logger_.enabled_for(level); }
     template <typename... Args>
-    void debug(fmt::format_string<Args...> f, Args&&... args) const { emit(LogLevel::Debug, f, std::forward<Args>(args)...); }
+    void debug(fmt::format_string<Args...> f, Args&&... args) const {
+        emit(LogLevel::Debug, f, std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    void warning(fmt::format_string<Args...> f, Args&&... args) const { emit(LogLevel::Warning, f, std::forward<Args>(args)...); }
+    void warning(fmt::format_string<Args...> f, Args&&... args) const {
+        emit(LogLevel::Warning, f, std::forward<Args>(args)...);
+    }
 
 private:
     template <typename... Args>
     void emit(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
         if (!logger_.enabled_for(level)) return;
         std::string message = fmt::format(f, std::forward<Args>(args)...);
-        if (held_) held_->push_back({level, std::move(message)});
-        else logger_.log(level, message);
+        if (held_)
+            held_->push_back({level, std::move(message)});
+        else
+            logger_.log(level, message);
     }
 
     const Logger& logger_;
@@ -93,7 +99,8 @@ public:
                                                       const std::optional<std::string>& file_extension,
                                                       const std::optional<std::string>& event_type) const;
     std::vector<Record> _detect_bulk_operations(const Record& event) const;
-    std::optional<Record> _detect_suspicious_patterns(const Record& event, const std::optional<std::string>& file_path) const;
+    std::optional<Record> _detect_suspicious_patterns(const Record& event,
+                                                      const std::optional<std::string>& file_path) const;
 
     // The ransomware pattern cache and the classification, shared with the pattern updater's thread.
     static constexpr std::chrono::seconds cache_update_interval = RansomwarePatternCache::cache_update_interval;
@@ -139,7 +146,8 @@ public:
     struct EventTime;
     std::optional<EventTime> _locate_event_time(const XmlElement& event, const EventLog& log) const;
     Record _build_event(const XmlElement& event, const EventTime& time, std::string_view source_name) const;
-    std::optional<Record> _parse_event(const XmlElement& event, std::string_view source_name, const EventLog& log) const;
+    std::optional<Record> _parse_event(const XmlElement& event, std::string_view source_name,
+                                       const EventLog& log) const;
     std::optional<TimestampTz> _parse_timestamp(std::string_view text, const EventLog& log) const;
 
 private:
@@ -159,7 +167,8 @@ struct AuditEventProcessor::EventTime {
     TimestampTz time_created;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
+                                                      std::shared_ptr<TelegramAlerter> telegram_alerter,
                                                       std::shared_ptr<const Clock> clock = system_clock());
 
 }  // namespace veyra

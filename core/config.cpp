@@ -127,11 +127,11 @@ AuditSource parse_audit_source(const Json& entry) {
     source.enabled = get_flag(entry, "enabled", true);
     if (const Json* file = find_member(entry, "audit_file"); file && file->is_string()) source.audit_file = file->get<std::string>();
     if (const Json* mount = find_member(entry, "mount"); mount && mount->is_object()) {
-        MountSpec spec;
-        if (const Json* v = find_member(*mount, "source"); v && v->is_string()) spec.source = v->get<std::string>();
-        if (const Json* v = find_member(*mount, "target"); v && v->is_string()) spec.target = v->get<std::string>();
-        if (const Json* v = find_member(*mount, "type"); v && v->is_string()) spec.type = v->get<std::string>();
-        source.mount = std::move(spec);
+        MountSettings settings;
+        if (const Json* v = find_member(*mount, "source"); v && v->is_string()) settings.source = v->get<std::string>();
+        if (const Json* v = find_member(*mount, "target"); v && v->is_string()) settings.target = v->get<std::string>();
+        if (const Json* v = find_member(*mount, "type"); v && v->is_string()) settings.type = v->get<std::string>();
+        source.mount = std::move(settings);
     }
     if (const Json* type = find_member(entry, "type"); type && type->is_string()) source.type = type->get<std::string>();
     return source;

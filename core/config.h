@@ -61,7 +61,7 @@ std::string get_text(const Json& object, std::string_view key, std::string_view 
 std::vector<std::string> get_text_list(const Json& object, std::string_view key);
 
 // One entry of audit_sources.
-struct MountSpec {
+struct MountSettings {
     std::optional<std::string> source;
     std::optional<std::string> target;
     std::string type = "nfs";
@@ -71,7 +71,7 @@ struct AuditSource {
     std::optional<std::string> name;
     bool enabled = true;
     std::string audit_file;
-    std::optional<MountSpec> mount;
+    std::optional<MountSettings> mount;
     std::string type = "unknown";
 };
 

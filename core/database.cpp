@@ -332,35 +332,27 @@ namespace {
 
 constexpr std::string_view kUniqueViolation = "23505";
 
-// The rows travel by COPY into a staging table shaped like the target's columns, and each group moves
-// on with one INSERT ... SELECT that skips known unique_ids, duplicates within the call included. The
-// staging table lives only until the transaction ends, however it ends.
-template <typename EncodeGroup>
-std::int64_t insert_skipping_duplicates(PgConnection& conn, std::string_view table, const std::string& column_list,
-                                        const std::vector<Record>& data, std::size_t batch_size,
-                                        EncodeGroup& encode_group, const std::string& copy_text) {
-    conn.exec(fmt::format("CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA",
-                          column_list, table));
-    const std::string move_sql = fmt::format(
-        "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
-        "TRUNCATE veyra_batch_stage",
-        table, column_list);
-    bool moving = false;  // a group's INSERT ... SELECT is running on the server
+// Sends the rows group by group in list order, encoding each group while the server still works on
+// the previous one; send_group starts the server's work on the encoded group without waiting for it.
+// Returns the number of rows sent.
+template <typename EncodeGroup, typename SendGroup>
+std::int64_t send_groups(PgConnection& conn, std::size_t rows, std::size_t batch_size, EncodeGroup& encode_group,
+                         SendGroup send_group) {
+    bool pending = false;  // a group's work is still running on the server
     std::int64_t count = 0;
     try {
-        for (std::size_t start = 0; start < data.size(); start += batch_size) {
-            const std::size_t group = std::min(batch_size, data.size() - start);
-            // This group is encoded while the server still moves the previous one.
+        for (std::size_t start = 0; start < rows; start += batch_size) {
+            const std::size_t group = std::min(batch_size, rows - start);
             encode_group(start, group);
-            if (std::exchange(moving, false)) conn.wait_for_results();
-            conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
-            conn.send(move_sql);
-            moving = true;
+            if (std::exchange(pending, false)) conn.wait_for_results();
+            send_group();
+            pending = true;
             count += static_cast<std::int64_t>(group);
         }
-        if (std::exchange(moving, false)) conn.wait_for_results();
+        if (std::exchange(pending, false)) conn.wait_for_results();
     } catch (...) {
-        if (moving) {
+        // The server's answer to the running group is collected so the connection can be rolled back.
+        if (pending) {
             try {
                 conn.wait_for_results();
             } catch (const DatabaseError&) {
@@ -369,6 +361,25 @@ std::int64_t insert_skipping_duplicates(PgConnection& conn, std::string_view tab
         throw;
     }
     return count;
+}
+
+// The rows travel by COPY into a staging table shaped like the target's columns, and each group moves
+// on with one INSERT ... SELECT that skips known unique_ids, duplicates within the call included. The
+// staging table lives only until the transaction ends, however it ends.
+template <typename EncodeGroup>
+std::int64_t insert_skipping_duplicates(PgConnection& conn, std::string_view table, const std::string& column_list,
+                                        std::size_t rows, std::size_t batch_size, EncodeGroup& encode_group,
+                                        const std::string& copy_text) {
+    conn.exec(fmt::format("CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA",
+                          column_list, table));
+    const std::string move_sql = fmt::format(
+        "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
+        "TRUNCATE veyra_batch_stage",
+        table, column_list);
+    return send_groups(conn, rows, batch_size, encode_group, [&] {
+        conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
+        conn.send(move_sql);
+    });
 }
 
 }  // namespace
@@ -413,8 +424,8 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         conn.ensure_transaction();
         // The conflict clause must stay meaningful even when the fast path never uses it: planning
         // it refuses a table without a unique constraint on unique_id, as the insert itself would.
-        conn.exec(fmt::format("EXPLAIN INSERT INTO {} (unique_id) VALUES (NULL) ON CONFLICT (unique_id) DO NOTHING",
-                              table));
+        conn.exec(
+            fmt::format("EXPLAIN INSERT INTO {} (unique_id) VALUES (NULL) ON CONFLICT (unique_id) DO NOTHING", table));
 
         // New events almost never repeat a stored unique_id (the reader keeps only events newer than
         // the newest stored), so each group first goes straight in by COPY. A duplicate makes that
@@ -422,32 +433,14 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         std::int64_t count = 0;
         try {
             const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", table, column_list);
-            bool copying = false;  // a group's COPY is still running on the server
-            try {
-                for (std::size_t start = 0; start < data.size(); start += batch_size) {
-                    const std::size_t group = std::min(batch_size, data.size() - start);
-                    // This group is encoded while the server still stores the previous one.
-                    encode_group(start, group);
-                    if (std::exchange(copying, false)) conn.wait_for_results();
-                    conn.send_copy(copy_sql, copy_text);
-                    copying = true;
-                    count += static_cast<std::int64_t>(group);
-                }
-                if (std::exchange(copying, false)) conn.wait_for_results();
-            } catch (...) {
-                if (copying) {
-                    try {
-                        conn.wait_for_results();
-                    } catch (const DatabaseError&) {
-                    }
-                }
-                throw;
-            }
+            count =
+                send_groups(conn, data.size(), batch_size, encode_group, [&] { conn.send_copy(copy_sql, copy_text); });
         } catch (const DatabaseError& error) {
             if (error.sqlstate() != kUniqueViolation) throw;
             scope.rollback();
             conn.ensure_transaction();
-            count = insert_skipping_duplicates(conn, table, column_list, data, batch_size, encode_group, copy_text);
+            count =
+                insert_skipping_duplicates(conn, table, column_list, data.size(), batch_size, encode_group, copy_text);
         }
         scope.commit();
         log_.info("💾 DB: +{} rows", count);

@@ -396,7 +396,7 @@ TEST_F(Store, TheColumnListIsTheUnionOfTheRowsKeys) {
     // Without a unique constraint the conflict target means nothing: refused, nothing stored.
     db.exec("CREATE TABLE loose_events (unique_id text, source_system text)");
     EXPECT_THROW(store->execute_batch_insert("loose_events", plain), DatabaseError);
-    EXPECT_TRUE(logs.contains("there is no unique or exclusion constraint matching the ON CONFLICT specification", "DB"));
+    EXPECT_TRUE(logs.contains("there is no unique or exclusion constraint matching the ON CONFLICT", "DB"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM loose_events"), "0");
 }
 
