@@ -102,7 +102,8 @@ protected:
 TEST_F(Store, StartupOpensTwoConnectionsAndHealthCheckSeesOneAvailable) {
     auto store = open();
     EXPECT_TRUE(logs.contains("🔗 Veyra DB ready", "DB"));
-    EXPECT_EQ(server_connections(db), 2);
+    // A backend of an earlier test's closed connection may still be on its way out.
+    EXPECT_TRUE(eventually([&] { return server_connections(db) == 2; })) << server_connections(db);
     db.exec(
         "INSERT INTO audit_events (time_created) VALUES (now() - interval '10 minutes'), (now()), "
         "(now() - interval '2 hours')");
@@ -141,7 +142,7 @@ TEST_F(Store, TenScopesAtMostAndTheEleventhIsRefusedAtOnce) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_THROW(store->get_connection(), DatabaseError);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-    EXPECT_EQ(server_connections(db), 10);
+    EXPECT_TRUE(eventually([&] { return server_connections(db) == 10; })) << server_connections(db);
     scopes.pop_back();
     ScopedConnection next = store->get_connection();
     EXPECT_EQ(next.query("SELECT 7 AS n").at(0).get("n"), Value{std::int64_t{7}});
@@ -192,7 +193,7 @@ TEST_F(Store, NothingIsCommittedUnlessTheScopeCommits) {
     }
     ScopedConnection scope = store->get_connection();
     EXPECT_EQ(scope.query("SELECT count(*) AS n FROM audit_events").at(0).get("n"), Value{std::int64_t{2}});
-    EXPECT_EQ(server_connections(db), 2);
+    EXPECT_TRUE(eventually([&] { return server_connections(db) == 2; })) << server_connections(db);
 }
 
 TEST_F(Store, AConnectionWhoseServerWentAwayIsDroppedAndTheNextScopeWorks) {
@@ -319,7 +320,7 @@ TEST_F(Store, QueryAndInsertReturnTypedResultsAndReportFailures) {
                  DatabaseError);
     EXPECT_TRUE(logs.contains("Insert failed: invalid input syntax for type bigint: \"x\"", "DB"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "3");
-    EXPECT_EQ(server_connections(db), 2);
+    EXPECT_TRUE(eventually([&] { return server_connections(db) == 2; })) << server_connections(db);
 }
 
 // ---- batch insert ----
@@ -347,7 +348,7 @@ TEST_F(Store, WhenTheLastGroupFailsNoRowOfTheCallIsStored) {
     EXPECT_TRUE(logs.contains(
         "Batch insert failed: invalid input syntax for type timestamp with time zone: \"not a time\"", "DB"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
-    EXPECT_EQ(server_connections(db), 2);
+    EXPECT_TRUE(eventually([&] { return server_connections(db) == 2; })) << server_connections(db);
 }
 
 TEST_F(Store, ResendingAndDuplicatesInsideOneCallAreSkippedButCounted) {
