@@ -481,6 +481,15 @@ private:
     int fd_;
 };
 
+// Reads the events of one source into the sink, with a per-event tree reused from event to event.
+void parse_events(Source& source, AuditEventSink& sink) {
+    XmlTree tree;
+    ParseState state;
+    state.sink = &sink;
+    state.tree = &tree;
+    run_parser(source, state);
+}
+
 }  // namespace
 
 void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) {
@@ -493,21 +502,13 @@ void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) 
     Source source;
     source.fd = fd.get();
     source.buffer.resize(1 << 20);
-    XmlTree tree;
-    ParseState state;
-    state.sink = &sink;
-    state.tree = &tree;
-    run_parser(source, state);
+    parse_events(source, sink);
 }
 
 void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink) {
     Source source;
     source.memory = xml;
-    XmlTree tree;
-    ParseState state;
-    state.sink = &sink;
-    state.tree = &tree;
-    run_parser(source, state);
+    parse_events(source, sink);
 }
 
 void parse_xml_document(std::string_view xml, XmlTree& tree) {

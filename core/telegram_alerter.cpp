@@ -151,19 +151,21 @@ std::string TelegramAlerter::masked(std::string text) const {
 std::string TelegramAlerter::send_url() const { return api_base_url_ + "/bot" + bot_token_ + "/sendMessage"; }
 
 void TelegramAlerter::send_error_alert(std::string_view message, std::string_view source, std::string_view details) {
-    if (!level_enabled("error")) return;
-    _send_alert("error", {{"timestamp", timestamp_now()},
-                          {"message", std::string(message)},
-                          {"source", std::string(source)},
-                          {"details", std::string(details)}});
+    send_message_alert("error", message, source, details);
 }
 
 void TelegramAlerter::send_warning_alert(std::string_view message, std::string_view source, std::string_view details) {
-    if (!level_enabled("warning")) return;
-    _send_alert("warning", {{"timestamp", timestamp_now()},
-                            {"message", std::string(message)},
-                            {"source", std::string(source)},
-                            {"details", std::string(details)}});
+    send_message_alert("warning", message, source, details);
+}
+
+void TelegramAlerter::send_message_alert(std::string_view alert_type, std::string_view message, std::string_view source,
+                                         std::string_view details) {
+    // A level left out of alert_levels drops the alert without a word.
+    if (!level_enabled(alert_type)) return;
+    _send_alert(alert_type, {{"timestamp", timestamp_now()},
+                             {"message", std::string(message)},
+                             {"source", std::string(source)},
+                             {"details", std::string(details)}});
 }
 
 void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::string>& threat_data) {

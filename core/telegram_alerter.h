@@ -67,6 +67,9 @@ private:
     std::string masked(std::string text) const;
     std::string send_url() const;
     bool level_enabled(std::string_view level) const;
+    // The error and warning alerts: the same fields under their own type.
+    void send_message_alert(std::string_view alert_type, std::string_view message, std::string_view source,
+                            std::string_view details);
     std::string timestamp_now() const;
 
     Logger& log_;
