@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/audit_conversions.h"
-#include "core/audit_processor.h"
+#include "core/analysis/audit_conversions.h"
+#include "core/analysis/audit_processor.h"
 
 using namespace veyra;
 

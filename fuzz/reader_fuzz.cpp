@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/audit_processor.h"
+#include "core/analysis/audit_processor.h"
 
 using namespace veyra;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pattern_set.h"
+#include "core/analysis/pattern_set.h"
 
 namespace {
 

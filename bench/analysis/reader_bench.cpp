@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <libxml/parser.h>
 
-#include "core/audit_processor.h"
+#include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
 
 using namespace veyra;

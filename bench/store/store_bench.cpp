@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/database.h"
-#include "core/json_text.h"
-#include "core/pg_connection.h"
+#include "core/base/config.h"
+#include "core/store/database.h"
+#include "core/base/json_text.h"
+#include "core/store/pg_connection.h"
 
 using namespace veyra;
 

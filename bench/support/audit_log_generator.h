@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/time_text.h"
+#include "core/base/time_text.h"
 
 namespace veyra::bench {
 

@@ -1,10 +1,10 @@
-#include "core/telegram_alerter.h"
+#include "core/alerting/telegram_alerter.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
-#include "core/http_client.h"
-#include "core/logging.h"
-#include "core/time_text.h"
+#include "core/base/config.h"
+#include "core/base/http_client.h"
+#include "core/base/logging.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 

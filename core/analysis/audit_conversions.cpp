@@ -1,4 +1,4 @@
-#include "core/audit_conversions.h"
+#include "core/analysis/audit_conversions.h"
 
 #include <array>
 #include <clocale>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/time_text.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 

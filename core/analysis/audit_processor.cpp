@@ -1,11 +1,11 @@
-#include "core/audit_processor.h"
+#include "core/analysis/audit_processor.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "core/audit_conversions.h"
-#include "core/json_text.h"
+#include "core/analysis/audit_conversions.h"
+#include "core/base/json_text.h"
 
 namespace veyra {
 namespace {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/audit_xml_reader.h"
-#include "core/config.h"
-#include "core/logging.h"
-#include "core/ransomware_cache.h"
-#include "core/record.h"
-#include "core/threat_rules.h"
+#include "core/analysis/audit_xml_reader.h"
+#include "core/base/config.h"
+#include "core/base/logging.h"
+#include "core/analysis/ransomware_cache.h"
+#include "core/base/record.h"
+#include "core/analysis/threat_rules.h"
 
 namespace veyra {
 

@@ -1,4 +1,4 @@
-#include "core/audit_xml_reader.h"
+#include "core/analysis/audit_xml_reader.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,7 +14,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 

@@ -1,11 +1,11 @@
-#include "core/pattern_set.h"
+#include "core/analysis/pattern_set.h"
 
 #include <algorithm>
 #include <bitset>
 #include <utility>
 
-#include "core/utf8.h"
-#include "core/wildcard.h"
+#include "core/base/utf8.h"
+#include "core/analysis/wildcard.h"
 
 namespace veyra {
 

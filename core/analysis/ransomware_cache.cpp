@@ -1,4 +1,4 @@
-#include "core/ransomware_cache.h"
+#include "core/analysis/ransomware_cache.h"
 
 #include <locale.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 

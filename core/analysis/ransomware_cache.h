@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database.h"
-#include "core/logging.h"
-#include "core/pattern_set.h"
-#include "core/record.h"
-#include "core/telegram_alerter.h"
-#include "core/time_text.h"
+#include "core/store/database.h"
+#include "core/base/logging.h"
+#include "core/analysis/pattern_set.h"
+#include "core/base/record.h"
+#include "core/alerting/telegram_alerter.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 

@@ -1,12 +1,12 @@
-#include "core/threat_rules.h"
+#include "core/analysis/threat_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <fmt/format.h>
 
-#include "core/audit_conversions.h"
-#include "core/json_text.h"
+#include "core/analysis/audit_conversions.h"
+#include "core/base/json_text.h"
 
 namespace veyra {
 

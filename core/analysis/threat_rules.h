@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/record.h"
+#include "core/base/config.h"
+#include "core/base/record.h"
 
 namespace veyra {
 

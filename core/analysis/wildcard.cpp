@@ -1,6 +1,6 @@
-#include "core/wildcard.h"
+#include "core/analysis/wildcard.h"
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 

@@ -1,8 +1,8 @@
-#include "core/banner.h"
+#include "core/base/banner.h"
 
 #include <algorithm>
 
-#include "core/time_text.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 namespace {

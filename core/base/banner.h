@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace veyra {
 

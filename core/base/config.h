@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.h"
+#include "core/base/json_text.h"
 
 namespace veyra {
 

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "core/base/http_client.h"
 
 #include <algorithm>
 #include <memory>

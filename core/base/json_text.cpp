@@ -1,8 +1,8 @@
-#include "core/json_text.h"
+#include "core/base/json_text.h"
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/time_text.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/logging.h"
-#include "core/pg_connection.h"
-#include "core/record.h"
-#include "core/time_text.h"
+#include "core/base/config.h"
+#include "core/base/logging.h"
+#include "core/store/pg_connection.h"
+#include "core/base/record.h"
+#include "core/base/time_text.h"
 
 namespace veyra {
 

@@ -1,4 +1,4 @@
-#include "core/pg_connection.h"
+#include "core/store/pg_connection.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 namespace veyra {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/record.h"
+#include "core/base/record.h"
 
 struct pg_conn;
 struct pg_result;

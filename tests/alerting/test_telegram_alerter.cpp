@@ -1,4 +1,4 @@
-#include "core/telegram_alerter.h"
+#include "core/alerting/telegram_alerter.h"
 
 #include <algorithm>
 #include <chrono>

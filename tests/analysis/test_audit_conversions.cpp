@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/audit_conversions.h"
-#include "core/audit_processor.h"
+#include "core/analysis/audit_conversions.h"
+#include "core/analysis/audit_processor.h"
 #include "support/test_support.h"
 
 using namespace veyra;

@@ -3,9 +3,9 @@
 // next read skipping what is stored.
 #include <gtest/gtest.h>
 
-#include "core/audit_processor.h"
-#include "core/database.h"
-#include "core/telegram_alerter.h"
+#include "core/analysis/audit_processor.h"
+#include "core/store/database.h"
+#include "core/alerting/telegram_alerter.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/audit_processor.h"
+#include "core/analysis/audit_processor.h"
 #include "support/test_support.h"
 
 using namespace veyra;

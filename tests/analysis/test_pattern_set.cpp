@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/pattern_set.h"
-#include "core/wildcard.h"
+#include "core/analysis/pattern_set.h"
+#include "core/analysis/wildcard.h"
 
 namespace veyra {
 namespace {

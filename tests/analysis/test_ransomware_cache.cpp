@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/database.h"
-#include "core/ransomware_cache.h"
-#include "core/telegram_alerter.h"
+#include "core/store/database.h"
+#include "core/analysis/ransomware_cache.h"
+#include "core/alerting/telegram_alerter.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 

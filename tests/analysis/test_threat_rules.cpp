@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/audit_processor.h"
-#include "core/threat_rules.h"
+#include "core/analysis/audit_processor.h"
+#include "core/analysis/threat_rules.h"
 
 using namespace veyra;
 

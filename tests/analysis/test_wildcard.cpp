@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/wildcard.h"
+#include "core/analysis/wildcard.h"
 
 namespace veyra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/base/config.h"
 #include "support/test_support.h"
 
 using namespace veyra;

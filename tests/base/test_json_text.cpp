@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
+#include "core/base/json_text.h"
 
 using namespace veyra;
 

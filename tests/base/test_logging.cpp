@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/banner.h"
-#include "core/logging.h"
+#include "core/base/banner.h"
+#include "core/base/logging.h"
 #include "support/test_support.h"
 
 using namespace veyra;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/time_text.h"
+#include "core/base/time_text.h"
 
 using namespace veyra;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/logging.h"
+#include "core/base/logging.h"
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/database.h"
+#include "core/store/database.h"
 #include "support/test_support.h"
 
 using namespace veyra;

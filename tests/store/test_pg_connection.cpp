@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/database.h"
-#include "core/pg_connection.h"
+#include "core/store/database.h"
+#include "core/store/pg_connection.h"
 #include "support/test_support.h"
 
 using namespace veyra;

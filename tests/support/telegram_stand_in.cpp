@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/base/utf8.h"
 
 namespace veyra::testing {
 namespace {

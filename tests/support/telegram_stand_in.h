@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.h"
+#include "core/base/json_text.h"
 #include "support/loopback_server.h"
 
 namespace veyra::testing {

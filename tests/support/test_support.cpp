@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include "core/config.h"
+#include "core/base/config.h"
 
 namespace veyra::testing {
 

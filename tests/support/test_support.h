@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_text.h"
-#include "core/logging.h"
+#include "core/base/json_text.h"
+#include "core/base/logging.h"
 
 struct pg_conn;
 
