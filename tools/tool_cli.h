@@ -53,6 +53,9 @@ std::string config_error_text(const std::exception& error);
 // A configuration value as a report shows it: texts without quotes, numbers as written, null as "None".
 std::string display_value(const nlohmann::ordered_json& value);
 
+// Text in capitals by the simple Unicode case mappings, as a report shows a source's name.
+std::string upper_text(std::string_view text);
+
 // The demangled type name of the exception being handled ("veyra::DatabaseError"), for traces.
 std::string current_exception_type_name();
 
