@@ -234,17 +234,17 @@ int run(int argc, char** argv) {
     veyra::tools::ToolCli cli(program, "Halvane Ransomware Extensions Manager");
     CLI::App& app = cli.app();
     std::string add_value, remove_value, search_value, test_value, description, config_arg;
-    CLI::Option* status = app.add_flag("--status", "Show current status");
+    CLI::Option* status = app.add_flag("--status")->description("Show current status");
     CLI::Option* add_option = app.add_option("--add", add_value, "Add extension manually")->option_text("EXTENSION");
     CLI::Option* remove_option =
         app.add_option("--remove", remove_value, "Remove extension manually")->option_text("EXTENSION");
-    CLI::Option* remove_all_flag = app.add_flag("--remove-all", "Remove all extensions from database");
-    CLI::Option* update_flag = app.add_flag("--update", "Force update from remote sources");
+    CLI::Option* remove_all_flag = app.add_flag("--remove-all")->description("Remove all extensions from database");
+    CLI::Option* update_flag = app.add_flag("--update")->description("Force update from remote sources");
     CLI::Option* search_option =
         app.add_option("--search", search_value, "Search for extensions containing the keyword")
             ->option_text("KEYWORD");
-    CLI::Option* start = app.add_flag("--start", "Start auto-update scheduler");
-    CLI::Option* stop = app.add_flag("--stop", "Stop auto-update scheduler");
+    CLI::Option* start = app.add_flag("--start")->description("Start auto-update scheduler");
+    CLI::Option* stop = app.add_flag("--stop")->description("Stop auto-update scheduler");
     CLI::Option* test_option =
         app.add_option("--test-ext", test_value, "Test multi-dot extension detection logic")->option_text("FILENAME");
     app.add_option("--desc,--description", description, "Description for manually added extension")

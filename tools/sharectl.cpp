@@ -192,11 +192,11 @@ int run(int argc, char** argv) {
                               "Halvane v04 - Mount Management CLI");
     CLI::App& app = cli.app();
     std::string mount_name, config_arg;
-    CLI::Option* check = app.add_flag("--check", "Check status of all mounts");
-    CLI::Option* mount_all_flag = app.add_flag("--mount-all", "Mount all configured sources");
+    CLI::Option* check = app.add_flag("--check")->description("Check status of all mounts");
+    CLI::Option* mount_all_flag = app.add_flag("--mount-all")->description("Mount all configured sources");
     CLI::Option* mount = app.add_option("--mount", mount_name, "Mount specific source by name")->option_text("SOURCE");
-    CLI::Option* list = app.add_flag("--list", "List all configured audit sources");
-    CLI::Option* settings = app.add_flag("--config", "Show mount management configuration");
+    CLI::Option* list = app.add_flag("--list")->description("List all configured audit sources");
+    CLI::Option* settings = app.add_flag("--config")->description("Show mount management configuration");
     CLI::Option* config_option =
         app.add_option("--config-path", config_arg, kConfigPathHelp)->option_text("CONFIG_PATH");
     cli.set_epilog(kEpilog);

@@ -112,12 +112,18 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
     const std::string input = options.input.value_or("");
     std::size_t written = 0;
-    if (input.empty())
+    int held_fd = -1;  // the input kept open for keep_input_open
+    const auto input_written = [&] {
+        if (options.keep_input_open) std::swap(held_fd, in_fd);
         close_fd(in_fd);
+    };
+    if (input.empty())
+        input_written();
     else
         ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
 
     ChildResult result;
+    bool signalled = options.signal_after_output.empty();
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[65536];
     while (out_fd >= 0 || err_fd >= 0) {
@@ -140,14 +146,19 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
             else if (n == 0 || errno != EINTR)
                 close_fd(fd);
         }
+        if (!signalled && result.out.find(options.signal_after_output) != std::string::npos) {
+            ::kill(pid, options.signal);
+            signalled = true;
+        }
         if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_fd);
-            if (written >= input.size()) close_fd(in_fd);
+            if (written >= input.size()) input_written();
         }
     }
     close_fd(in_fd);
+    close_fd(held_fd);
     close_fd(out_fd);
     close_fd(err_fd);
     int status = 0;

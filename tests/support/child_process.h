@@ -16,10 +16,15 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     // Written to the child's standard input, which is then closed; without it the child reads end of input at once.
     std::optional<std::string> input;
+    // Standard input stays open (after the input, if any) until the child ends, as at a terminal.
+    bool keep_input_open = false;
     // The child is killed after this long and the test fails.
     std::chrono::seconds timeout{120};
     // argv[0] as the child sees it; the program path when empty.
     std::string argv0;
+    // Once the child's standard output holds this text, the child gets `signal` (once).
+    std::string signal_after_output;
+    int signal = 0;
 };
 
 struct ChildResult {
