@@ -209,9 +209,9 @@ std::optional<std::string> find_program(const std::string& name, const std::opti
     while (start <= path.size()) {
         auto end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string directory = path.substr(start, end - start);
-        if (directory.empty()) directory = ".";
-        std::string candidate = directory + "/" + name;
+        // An empty entry means the working directory.
+        std::string candidate = end == start ? std::string(".") : path.substr(start, end - start);
+        candidate.append("/").append(name);
         if (is_executable_file(candidate)) return candidate;
         start = end + 1;
     }

@@ -150,7 +150,7 @@ TEST(CommandRunner, FindsProgramsOnThePathOfItsOwnEnvironment) {
     EXPECT_EQ(ProcessRunner().run({"command_child", "exit", "0"}, 10s).outcome, CommandOutcome::StartFailed);
     EXPECT_EQ(find_program("command_child", path), std::string(VEYRA_TEST_PROGRAM_DIR) + "/command_child");
     EXPECT_EQ(find_program("sh", std::nullopt).value_or("").substr(0, 1), "/");
-    EXPECT_FALSE(find_program("command_child", "/nonexistent-dir:").has_value());
+    EXPECT_FALSE(find_program("command_child", "/nonexistent-dir:/bin").has_value());
 }
 
 TEST(CommandRunner, ChildSeesOnlyItsStandardDescriptors) {

@@ -320,7 +320,7 @@ TEST(MountProcedure, AnAlreadyMountedShareRunsNoCommand) {
     EXPECT_EQ(sudo.calls().size(), 1u);
 }
 
-TEST(AuditPath, ResolvesBelowTheMountTarget) {
+TEST(MountAuditPath, ResolvesBelowTheMountTarget) {
     MountManager manager(Json::object());
     struct Case {
         Json entry;
@@ -347,7 +347,7 @@ TEST(AuditPath, ResolvesBelowTheMountTarget) {
     EXPECT_EQ(join_mount_path(".", "."), ".");
 }
 
-TEST(Initialize, MountsTheManagedSourcesAndCountsThem) {
+TEST(MountInitialize, MountsTheManagedSourcesAndCountsThem) {
     FakeSudo sudo;
     const auto good = sudo.dir() / "good";
     sudo.set_codes("0\n1\n");  // the first command succeeds, every later one fails
@@ -390,7 +390,7 @@ TEST(Initialize, MountsTheManagedSourcesAndCountsThem) {
     EXPECT_TRUE(manager.stop_monitoring());
 }
 
-TEST(Initialize, NoHealthThreadWhenEveryMountFails) {
+TEST(MountInitialize, NoHealthThreadWhenEveryMountFails) {
     FakeSudo sudo;
     sudo.set_codes("1\n");
     const auto file = sudo.dir() / "a-file";
@@ -407,7 +407,7 @@ TEST(Initialize, NoHealthThreadWhenEveryMountFails) {
     EXPECT_EQ(manager.get_mount_status().size(), 2u);
 }
 
-TEST(Initialize, DisabledOrWithoutSources) {
+TEST(MountInitialize, DisabledOrWithoutSources) {
     FakeSudo sudo;
     {
         LogCapture log;
@@ -429,7 +429,7 @@ TEST(Initialize, DisabledOrWithoutSources) {
     }
 }
 
-TEST(Settings, DefaultsAndConfiguredValues) {
+TEST(MountSettings, DefaultsAndConfiguredValues) {
     const MountManager defaults(Json::object());
     EXPECT_EQ(defaults.health_check_interval(), 300s);
     EXPECT_EQ(defaults.retry_interval(), 60s);
@@ -440,7 +440,7 @@ TEST(Settings, DefaultsAndConfiguredValues) {
     EXPECT_THROW(MountManager(Json{{"mount_management", {{"retry_count", "three"}}}}), ConfigError);
 }
 
-TEST(HealthThread, LossIsLoggedOnceRecoveryTriedOnceAndRecoveryLoggedOnce) {
+TEST(MountHealthThread, LossIsLoggedOnceRecoveryTriedOnceAndRecoveryLoggedOnce) {
     FakeSudo sudo;
     const auto target = sudo.dir() / "share";
     fs::create_directories(target / "audit");
@@ -485,7 +485,7 @@ TEST(HealthThread, LossIsLoggedOnceRecoveryTriedOnceAndRecoveryLoggedOnce) {
     EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()), tail);
 }
 
-TEST(Remount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
+TEST(MountRemount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
     FakeSudo sudo;
     Json sources = Json::array({source_entry("dup", sudo.dir() / "first"), source_entry("dup", sudo.dir() / "second"),
                                 source_entry("off", sudo.dir() / "off")});
@@ -502,7 +502,7 @@ TEST(Remount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
     EXPECT_TRUE(manager.get_mount_status().empty());
 }
 
-TEST(Remount, TwoProceduresForOneShareNeverRunAtOnce) {
+TEST(MountRemount, TwoProceduresForOneShareNeverRunAtOnce) {
     FakeSudo sudo;
     const auto target = sudo.dir() / "share";
     sudo.set_codes("slow\n");
@@ -518,7 +518,7 @@ TEST(Remount, TwoProceduresForOneShareNeverRunAtOnce) {
     EXPECT_EQ(count_of(log, "✅ svm already mounted at " + target.string()), 1u);
 }
 
-TEST(HealthThread, StopDuringARetryWaitEndsTheThreadAtOnce) {
+TEST(MountHealthThread, StopDuringARetryWaitEndsTheThreadAtOnce) {
     FakeSudo sudo;
     const auto target = sudo.dir() / "share";
     sudo.set_mounts(mounts_line(target.string()));
@@ -540,7 +540,7 @@ TEST(HealthThread, StopDuringARetryWaitEndsTheThreadAtOnce) {
     EXPECT_FALSE(log.contains("❌ Failed to mount svm", "MM"));
 }
 
-TEST(HealthThread, AThreadStuckInAMountCommandOutlivesTheManagerSafely) {
+TEST(MountHealthThread, AThreadStuckInAMountCommandOutlivesTheManagerSafely) {
     FakeSudo sudo;
     const auto target = sudo.dir() / "share";
     sudo.set_mounts(mounts_line(target.string()));
