@@ -152,7 +152,8 @@ private:
 };
 
 TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http,
-                                 std::shared_ptr<const Clock> clock, std::shared_ptr<const MonotonicClock> monotonic, HttpTimeouts timeouts)
+                                 std::shared_ptr<const Clock> clock, std::shared_ptr<const MonotonicClock> monotonic,
+                                 HttpTimeouts timeouts)
     : log_(get_logger("TG")),
       http_(http ? std::move(http) : std::make_shared<HttpClient>()),
       clock_(clock ? std::move(clock) : system_clock()),
