@@ -1,5 +1,6 @@
 #include "core/patterns/pattern_backup.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,7 @@ std::filesystem::path write_pattern_backup(const std::filesystem::path& director
     // Written aside and renamed, so a backup file is never seen half written; the name keeps the
     // daemon and patctl, which may share a working directory, from writing the same partial file.
     static std::atomic<unsigned> sequence{0};
-    const auto partial =
-        directory / (".backup_" + std::to_string(::getpid()) + "_" + std::to_string(sequence++) + ".partial");
+    const auto partial = directory / fmt::format(".backup_{}_{}.partial", ::getpid(), sequence++);
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(document.data(), static_cast<std::streamsize>(document.size()));
@@ -52,7 +52,7 @@ std::filesystem::path write_pattern_backup(const std::filesystem::path& director
             std::error_code ignored;
             std::filesystem::remove(partial, ignored);
             throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    "cannot write backup file '" + target.string() + "'");
+                                    fmt::format("cannot write backup file '{}'", target.string()));
         }
     }
     std::filesystem::rename(partial, target);

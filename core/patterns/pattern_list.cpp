@@ -1,5 +1,6 @@
 #include "core/patterns/pattern_list.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -157,7 +158,7 @@ std::vector<std::string> parse_pattern_list(std::string_view text) {
 
 std::string stored_remote_pattern(std::string_view entry) {
     if (entry.starts_with('*')) return std::string(entry);
-    return "*." + std::string(entry);
+    return fmt::format("*.{}", entry);
 }
 
 std::string normalise_manual_pattern(std::string_view extension) {
@@ -165,7 +166,7 @@ std::string normalise_manual_pattern(std::string_view extension) {
     std::string_view pattern = trim_white_space(lowered);
     while (pattern.starts_with('.')) pattern.remove_prefix(1);
     if (pattern.starts_with("*.")) return std::string(pattern);
-    return "*." + std::string(pattern);
+    return fmt::format("*.{}", pattern);
 }
 
 bool matches_ordinary_file_name(std::string_view pattern) {

@@ -353,7 +353,7 @@ void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
     std::string names;
     for (const std::string& pattern : dropped) {
         if (!names.empty()) names += ", ";
-        names += "'" + pattern + "'";
+        names += fmt::format("'{}'", pattern);
     }
     log_.warning("⚠️ Dropped {} remote entries that would match ordinary file names: {}", dropped_count, names);
 }
@@ -377,7 +377,8 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
         }
         if (get_flag(config, "backup_before_update", true)) _create_backup(scope);
         const auto added_count = static_cast<std::int64_t>(fresh.size());
-        const std::string description = "Auto-updated " + format_local(clock_->local_now(), "%Y-%m-%d %H:%M");
+        const std::string description =
+            fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
         // One statement for the whole batch; the ordinality keeps the rows in list order.
         scope.execute(
             "INSERT INTO audit_extensions (extension, source, description) "

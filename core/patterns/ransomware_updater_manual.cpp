@@ -52,9 +52,10 @@ bool UpdaterState::add_extension_manual(std::string_view extension, const std::o
             log_.info("Extension '{}' already exists", pattern);
             return false;
         }
-        const std::string text = description && !description->empty()
-                                     ? *description
-                                     : "Manually added " + format_local(clock_->local_now(), "%Y-%m-%d %H:%M");
+        const std::string text =
+            description && !description->empty()
+                ? *description
+                : fmt::format("Manually added {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
         scope.execute("INSERT INTO audit_extensions (extension, source, description) VALUES ($1, $2, $3)",
                       {pattern, std::string("manual"), text});
         scope.commit();
@@ -105,7 +106,7 @@ std::int64_t UpdaterState::remove_all_extensions() {
 std::vector<Record> UpdaterState::search_extension(std::string_view keyword) {
     try {
         const std::string lowered = lower_pattern_text(keyword);
-        const std::string like = "%" + std::string(trim_white_space(lowered)) + "%";
+        const std::string like = fmt::format("%{}%", trim_white_space(lowered));
         ScopedConnection scope = connection_factory_();
         std::vector<Record> rows =
             scope.query(fmt::format("SELECT {} FROM audit_extensions WHERE extension ILIKE $1", kRowColumns), {like});

@@ -1,4 +1,5 @@
 // The list format, pattern normalisation, the digest and the backup files, without database or network.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +22,7 @@ TEST(PatternListTest, SplitsAtEveryLineBoundaryWithoutAFinalEmptyLine) {
                                                  "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
     for (const std::string& boundary : boundaries) {
         SCOPED_TRACE(::testing::PrintToString(boundary));
-        const std::string text = "one" + boundary + boundary + "two" + boundary;
+        const std::string text = fmt::format("one{0}{0}two{0}", boundary);
         EXPECT_EQ(as_strings(split_list_lines(text)), (std::vector<std::string>{"one", "", "two"}));
     }
     EXPECT_TRUE(split_list_lines("").empty());

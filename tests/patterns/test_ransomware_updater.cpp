@@ -1,4 +1,5 @@
 // The pattern updater against the throwaway database and loopback list endpoints.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,11 +104,12 @@ protected:
     }
 
     std::string patterns(const std::string& source) {
-        return db.lines("SELECT extension FROM audit_extensions WHERE source = '" + source + "' ORDER BY id");
+        return db.lines(fmt::format("SELECT extension FROM audit_extensions WHERE source = '{}' ORDER BY id", source));
     }
     void add_row(const std::string& extension, const std::string& source) {
-        db.exec("INSERT INTO audit_extensions (extension, source, description) VALUES ('" + extension + "', '" +
-                source + "', 'seeded')");
+        db.exec(
+            fmt::format("INSERT INTO audit_extensions (extension, source, description) VALUES ('{}', '{}', 'seeded')",
+                        extension, source));
     }
     std::vector<std::filesystem::path> backups() const {
         std::vector<std::filesystem::path> files;
@@ -139,7 +141,7 @@ TEST_F(UpdaterTest, StoresNormalisedEntriesInListOrderAndReloadsTheProcessorsCac
 
     EXPECT_TRUE(updater->update_extensions());
     EXPECT_EQ(patterns("remote"), "*.locky\n*.crypt\n*crypted\n*..dotted\n*.ärger\n*.dup\n*.dup\n");
-    const std::string description = "Auto-updated " + format_local(clock->local_now(), "%Y-%m-%d %H:%M");
+    const std::string description = fmt::format("Auto-updated {}", format_local(clock->local_now(), "%Y-%m-%d %H:%M"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_extensions WHERE source = 'remote' AND description = '" +
                         description + "' AND created_at IS NOT NULL"),
               "7");
@@ -176,7 +178,8 @@ TEST_F(UpdaterTest, ForceUpdateMarkerReplacesRemoteRowsAndBacksUpAfterTheDelete)
 
     const auto files = backups();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].filename(), "extensions_backup_" + format_local(clock->local_now(), "%Y%m%d_%H%M%S") + ".json");
+    EXPECT_EQ(files[0].filename(),
+              fmt::format("extensions_backup_{}.json", format_local(clock->local_now(), "%Y%m%d_%H%M%S")));
     const Json backup = Json::parse(veyra::testing::read_file(files[0]));
     ASSERT_EQ(backup.size(), 1u) << backup.dump();
     EXPECT_EQ(backup[0]["extension"], "*.mine");
@@ -321,7 +324,7 @@ TEST_F(UpdaterTest, KeepsTheNewestBackupsOnly) {
     for (const auto& file : backups()) names.push_back(file.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "extensions_backup_20000103_000000.json",
-                         "extensions_backup_" + format_local(clock->local_now(), "%Y%m%d_%H%M%S") + ".json",
+                         fmt::format("extensions_backup_{}.json", format_local(clock->local_now(), "%Y%m%d_%H%M%S")),
                          "operator-notes.txt"}));
 
     // Without backups nothing is written or pruned.
@@ -364,7 +367,7 @@ TEST_F(UpdaterTest, ManualAddNormalisesAndRefusesWhatExistsInAnySource) {
     EXPECT_EQ(patterns("manual"), "*.malware\n*.*x\n*.\n");
     EXPECT_EQ(db.scalar("SELECT description FROM audit_extensions WHERE extension = '*.malware'"), "Virus files");
     EXPECT_EQ(db.scalar("SELECT description FROM audit_extensions WHERE extension = '*.*x'"),
-              "Manually added " + format_local(clock->local_now(), "%Y-%m-%d %H:%M"));
+              fmt::format("Manually added {}", format_local(clock->local_now(), "%Y-%m-%d %H:%M")));
     EXPECT_TRUE(processor->ransomware_extensions_cache()->contains("*.*x"));
     EXPECT_TRUE(capture.contains("🔄 Cache updated with new extension: *.malware", "RA"));
     EXPECT_TRUE(capture.contains("✅ Manual extension added: *.malware", "RA"));
