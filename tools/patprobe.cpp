@@ -172,8 +172,7 @@ int run(int argc, char** argv) {
     try {
         report.run();
     } catch (const std::exception& e) {
-        const std::string text =
-            dynamic_cast<const veyra::ConfigError*>(&e) ? veyra::tools::config_error_text(e) : std::string(e.what());
+        const std::string text = std::string(e.what());
         std::cout << "❌ Error checking cache: " << text << std::endl;
         std::cerr << "Traceback (the step where the error arose):\n"
                   << "  " << report.step() << "\n"

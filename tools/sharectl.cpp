@@ -208,7 +208,7 @@ int run(int argc, char** argv) {
     try {
         config = veyra::ConfigDocument::load(location.config_path).json();
     } catch (const std::exception& e) {
-        std::cout << "❌ Failed to load config: " << veyra::tools::config_error_text(e) << std::endl;
+        std::cout << "❌ Failed to load config: " << e.what() << std::endl;
         return 1;
     }
 

@@ -183,14 +183,6 @@ std::string ToolCli::invoked_name(const char* argv0, std::string_view fallback) 
     return name.empty() ? std::string(fallback) : name;
 }
 
-std::string config_error_text(const std::exception& error) {
-    std::string text = error.what();
-    // The JSON parser quotes the token it stopped in; inside a string that is the secret itself.
-    const auto echo = text.find("; last read: ");
-    if (echo != std::string::npos) text.erase(echo);
-    return text;
-}
-
 std::string display_value(const nlohmann::ordered_json& value) {
     if (value.is_null()) return "None";
     if (value.is_string()) return value.get<std::string>();

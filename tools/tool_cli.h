@@ -46,10 +46,6 @@ private:
     std::vector<CLI::Option*> one_of_;
 };
 
-// A configuration loader's error text without the parser's echo of the text it last read, which
-// may be a piece of a password or a token.
-std::string config_error_text(const std::exception& error);
-
 // A configuration value as a report shows it: texts without quotes, numbers as written, null as "None".
 std::string display_value(const nlohmann::ordered_json& value);
 
