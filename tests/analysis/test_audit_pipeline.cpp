@@ -39,13 +39,13 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
         ScopedConnection scope = store->get_connection();
         processor->process_events_with_ransomware_check(events, &scope);
     }
-    EXPECT_EQ(events[0].text("result"), "CLEAN");
-    EXPECT_EQ(events[1].text("result"), "RANSOMWARE");
-    EXPECT_EQ(events[1].text("ransomware_pattern"), "*.locked");
+    EXPECT_EQ(events[0].result(), "CLEAN");
+    EXPECT_EQ(events[1].result(), "RANSOMWARE");
+    EXPECT_EQ(events[1].ransomware_pattern(), "*.locked");
 
     EXPECT_EQ(store->execute_batch_insert("audit_events", events), 2);
     for (auto threat : threats) {
-        threat.set("audit_event_id", std::monostate{});
+        threat.audit_event_id.reset();
         store->insert_threat_detection(threat);
     }
 
@@ -56,7 +56,7 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
               "CLEAN|true");
     // Stored texts are the reader's own, byte for byte, and the zone-aware time keeps its microseconds.
     EXPECT_EQ(db.scalar("SELECT raw_event_data::text FROM audit_events WHERE event_id = 4663"),
-              std::get<JsonText>(events[0].get("raw_event_data")).text);
+              events[0].raw_event_data().value_or("<none>"));
     EXPECT_EQ(db.scalar("SELECT to_char(time_created AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM audit_events "
                         "WHERE event_id = 4663"),
               "2024-05-01 10:00:00.123456");
