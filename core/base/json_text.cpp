@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
 
 #include "core/base/utf8.h"
@@ -89,16 +90,18 @@ void append_indented(std::string& out, const Json& value, int depth) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+    // Which bytes end a run of printable ASCII that goes out as it is.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (std::size_t c = 0; c < 256; ++c) special[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+        return special;
+    }();
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
         // Runs of printable ASCII go out at once: this runs for every field of every new event.
         std::size_t run = pos;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-            ++run;
-        }
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
         out.append(text.data() + pos, run - pos);
         if (run == text.size()) break;
         pos = run;

@@ -42,35 +42,33 @@ void AuditEvent::set_text(AuditColumn column, std::optional<std::string_view> va
 }
 
 void AuditEvent::assign_texts(const Texts& texts) {
-    // A text that lies inside an earlier one of the call (file_path within object_name, new_path as the
-    // object of a rename) shares its bytes.
-    std::array<std::size_t, kAuditColumnCount> placed{};  // columns already in the new buffer, in order
-    std::size_t placed_count = 0;
-    std::array<std::optional<std::size_t>, kAuditColumnCount> shares{};
+    // A text that lies inside the object name given (the file path, the new path of a rename) shares
+    // its bytes instead of being stored again.
+    const std::optional<std::string_view>& object = texts[static_cast<std::size_t>(AuditColumn::object_name)];
+    const auto shares_object = [&](std::size_t c) {
+        return c != static_cast<std::size_t>(AuditColumn::object_name) && object && !texts[c]->empty() &&
+               lies_within(*texts[c], *object);
+    };
     std::size_t total = 0;
-    for (std::size_t c = 0; c < kAuditColumnCount; ++c) {
-        if (!texts[c] || !is_text_column(static_cast<AuditColumn>(c))) continue;
-        for (std::size_t p = 0; p < placed_count && !texts[c]->empty(); ++p) {
-            if (lies_within(*texts[c], *texts[placed[p]])) {
-                shares[c] = placed[p];
-                break;
-            }
-        }
-        if (!shares[c]) {
-            total += texts[c]->size();
-            placed[placed_count++] = c;
-        }
-    }
+    for (std::size_t c = 0; c < kAuditColumnCount; ++c)
+        if (texts[c] && is_text_column(static_cast<AuditColumn>(c)) && !shares_object(c)) total += texts[c]->size();
     checked_size(total);
     std::string buffer;
     buffer.reserve(total);
     std::array<Slice, kAuditColumnCount> slices{};
+    // The object name goes first, so the texts that share it sit at their offset within it.
+    if (object) {
+        buffer.append(*object);
+        slices[static_cast<std::size_t>(AuditColumn::object_name)] =
+            Slice{0, static_cast<std::uint32_t>(object->size())};
+    }
     for (std::size_t c = 0; c < kAuditColumnCount; ++c) {
-        if (!texts[c] || !is_text_column(static_cast<AuditColumn>(c))) continue;
-        if (shares[c]) {
-            const std::size_t owner = *shares[c];
-            const auto within = static_cast<std::uint32_t>(texts[c]->data() - texts[owner]->data());
-            slices[c] = Slice{slices[owner].offset + within, static_cast<std::uint32_t>(texts[c]->size())};
+        if (!texts[c] || !is_text_column(static_cast<AuditColumn>(c)) ||
+            c == static_cast<std::size_t>(AuditColumn::object_name))
+            continue;
+        if (shares_object(c)) {
+            const auto within = static_cast<std::uint32_t>(texts[c]->data() - object->data());
+            slices[c] = Slice{within, static_cast<std::uint32_t>(texts[c]->size())};
             continue;
         }
         slices[c] = Slice{static_cast<std::uint32_t>(buffer.size()), static_cast<std::uint32_t>(texts[c]->size())};

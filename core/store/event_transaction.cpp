@@ -64,8 +64,9 @@ void append_copy_number(std::string& out, const std::optional<std::int64_t>& num
         out += "\\N";
 }
 
-// One event as a COPY row in the column order of the column list.
-void append_copy_row(std::string& out, const AuditEvent& event, bool with_pattern) {
+}  // namespace
+
+void append_audit_event_copy_row(std::string& out, const AuditEvent& event, bool with_pattern) {
     const std::size_t columns = with_pattern ? kAuditColumnCount : kAuditColumnCount - 1;
     for (std::size_t c = 0; c < columns; ++c) {
         if (c > 0) out += '\t';
@@ -92,7 +93,7 @@ void append_copy_row(std::string& out, const AuditEvent& event, bool with_patter
     out += '\n';
 }
 
-std::string column_list(bool with_pattern) {
+std::string audit_event_column_list(bool with_pattern) {
     std::string out;
     const std::size_t columns = with_pattern ? kAuditColumnCount : kAuditColumnCount - 1;
     for (std::size_t c = 0; c < columns; ++c) {
@@ -102,13 +103,11 @@ std::string column_list(bool with_pattern) {
     return out;
 }
 
-}  // namespace
-
 EventTransaction::EventTransaction(ScopedConnection scope, std::string_view table)
     : scope_(std::move(scope)), table_(table), log_(&get_logger("DB")) {
     require_plain_identifier("table", table_);
     for (const bool with_pattern : {false, true}) {
-        column_list_[with_pattern] = column_list(with_pattern);
+        column_list_[with_pattern] = audit_event_column_list(with_pattern);
         copy_sql_[with_pattern] = fmt::format("COPY {} ({}) FROM STDIN", table_, column_list_[with_pattern]);
     }
 }
@@ -156,7 +155,7 @@ void EventTransaction::fail(std::string_view what_failed, const std::exception& 
 
 void EventTransaction::encode(std::span<const AuditEvent> group, bool with_pattern) {
     encoded_.clear();
-    for (const AuditEvent& event : group) append_copy_row(encoded_, event, with_pattern);
+    for (const AuditEvent& event : group) append_audit_event_copy_row(encoded_, event, with_pattern);
 }
 
 std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
@@ -225,10 +224,18 @@ void EventTransaction::store_skipping_duplicates(const std::string& copy_text, b
     if (moved.affected_rows() == static_cast<std::int64_t>(rows)) direct_ = true;
 }
 
-std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& finding) {
-    require_open();
+void EventTransaction::settle_groups() {
     try {
         finish_pending();
+    } catch (const std::exception& error) {
+        fail("Batch insert failed", error);
+    }
+}
+
+std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& finding) {
+    require_open();
+    settle_groups();
+    try {
         begin();
         const PgResult result =
             scope_.connection().run(threat_detection_insert_sql(), threat_detection_params(finding.to_record()));
@@ -240,8 +247,8 @@ std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& findi
 
 std::int64_t EventTransaction::commit() {
     require_open();
+    settle_groups();
     try {
-        finish_pending();
         scope_.commit();
     } catch (const std::exception& error) {
         fail("Batch insert failed", error);

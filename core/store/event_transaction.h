@@ -13,6 +13,12 @@
 
 namespace veyra {
 
+// One event as a row of COPY's text format, in the order of audit_event_column_list. Throws
+// DatabaseError (having appended part of the row) on a text holding NUL, which PostgreSQL cannot store.
+void append_audit_event_copy_row(std::string& out, const AuditEvent& event, bool with_pattern);
+// The columns of audit_events an event fills, in table order, ransomware_pattern last when asked for.
+std::string audit_event_column_list(bool with_pattern);
+
 // One transaction on one pooled connection that stores a source's new events group by group and then
 // its findings, and commits once or rolls back once. A group goes to the server by COPY, and the
 // server stores it while the caller reads the next one. An event whose unique_id is already stored,
@@ -51,6 +57,7 @@ private:
     void begin();
     void encode(std::span<const AuditEvent> group, bool with_pattern);
     void finish_pending();
+    void settle_groups();
     void store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows);
     void drain_pending() noexcept;
     void reset_state();

@@ -20,10 +20,10 @@ struct ThreatRecord {
     TextArray affected_users;
     std::optional<std::string> source_system;
     std::string attack_vector;
-    std::string raw_detection_data;  // JSON text; "{}" is stored when it is empty
+    std::string raw_detection_data;  // JSON text; empty when the rule kept none, stored as "{}"
 
-    // Field access by name, for tests and generic callers: the rules' keys in their order, and
-    // audit_event_id when set.
+    // Field access by name, for tests and generic callers: the rules' keys in their order (an empty
+    // raw_detection_data as null), and audit_event_id when set.
     Record to_record() const;
 
     friend bool operator==(const ThreatRecord&, const ThreatRecord&) = default;
