@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -41,7 +42,29 @@ struct Measurement {
     std::int64_t rows = 0;
     std::int64_t threats = 0;
     double peak_rss_mb = 0;
+    double tail_seconds = 0;         // after the read: the findings and the commit
+    double server_cpu_seconds = -1;  // of the server process that stored the rows; -1 when unknown
 };
+
+// CPU time so far of a process on this host (the throwaway server runs here), or -1.
+double process_cpu_seconds(std::int64_t pid) {
+    std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!file) return -1;
+    char buffer[1024];
+    const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[length] = '\0';
+    // Fields 14 and 15 (user and system time) follow the name in parentheses, which may hold blanks.
+    const char* rest = std::strrchr(buffer, ')');
+    unsigned long user = 0, system = 0;
+    if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::int64_t backend_pid(PgConnection& conn) {
+    return std::get<std::int64_t>(conn.run("SELECT pg_backend_pid()").value(0, 0));
+}
 
 double cpu_now() {
     timespec t{};
@@ -128,7 +151,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t events = 100'000;
-    int rounds = 3;
+    int rounds = 5;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -173,17 +196,27 @@ int main(int argc, char** argv) {
         const auto ingest = [&] {
             auto store = create_database(config);
             const auto processor = create_processor(config, nullptr);
+            ScopedConnection scope = store->get_connection();
+            // The pool lends the connection returned last: the transaction gets the one asked here.
+            std::int64_t server = 0;
+            {
+                ScopedConnection probe = store->get_connection();
+                server = backend_pid(probe.connection());
+            }
+            const double server_start = process_cpu_seconds(server);
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
-            ScopedConnection scope = store->get_connection();
             RansomwareCheck check = processor->start_ransomware_check(&scope);
             EventTransaction transaction = store->begin_event_transaction();
             EventIngest sink(check, transaction);
             const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
             if (!summary.read) throw std::runtime_error("the read failed");
+            const auto read_end = std::chrono::steady_clock::now();
             for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
             Measurement m;
             m.rows = transaction.commit();
+            m.tail_seconds = seconds_since(read_end);
+            if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
             m.threats = static_cast<std::int64_t>(sink.findings().size());
             m.seconds = seconds_since(start);
             m.cpu_seconds = cpu_now() - cpu_start;
@@ -199,6 +232,8 @@ int main(int argc, char** argv) {
                 processor->process_events_with_ransomware_check(rows, &scope);
             }
             auto conn = PgConnection::open(connection_settings(config));
+            const std::int64_t server = backend_pid(*conn);
+            const double server_start = process_cpu_seconds(server);
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
             conn->exec(fmt::format("COPY ingest_bench_copy ({}) FROM STDIN", audit_event_column_list(true)));
@@ -217,16 +252,27 @@ int main(int argc, char** argv) {
             m.seconds = seconds_since(start);
             m.cpu_seconds = cpu_now() - cpu_start;
             m.rows = static_cast<std::int64_t>(rows.size());
+            if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
             return m;
         };
 
-        double best_ingest = 1e9, best_copy = 1e9, peak_rss = 0;
+        struct Round {
+            Measurement ingested, copied;
+            double ratio() const { return copied.seconds / ingested.seconds; }  // the ingest's rate over the copy's
+        };
+        std::vector<Round> done;
+        double peak_rss = 0;
         for (int round = 0; round < rounds; ++round) {
             admin->exec("TRUNCATE audit_events, threat_detections, ingest_bench_copy RESTART IDENTITY");
-            admin->exec("CHECKPOINT");
-            const Measurement copied = in_child(plain_copy);
-            admin->exec("CHECKPOINT");
-            const Measurement ingested = in_child(ingest);
+            // The two run back to back, in turn first, so the load of the moment weighs on both alike.
+            Measurement copied, ingested;
+            if (round % 2 == 0) {
+                copied = in_child(plain_copy);
+                ingested = in_child(ingest);
+            } else {
+                ingested = in_child(ingest);
+                copied = in_child(plain_copy);
+            }
             const std::string stored = scalar(*admin, "SELECT count(*) FROM audit_events");
             const std::string copied_rows = scalar(*admin, "SELECT count(*) FROM ingest_bench_copy");
             if (ingested.rows != events || stored != std::to_string(events) || copied_rows != std::to_string(events))
@@ -240,25 +286,28 @@ int main(int argc, char** argv) {
                             "unique_id, time_created, event_id, result, user_ip, file_path, ransomware_pattern"));
             if (differing != "0") throw DatabaseError(differing + " ingested rows differ from the copied ones");
             fmt::print(
-                "round {}: ingest {:.3f} s ({:.0f} events/s, client cpu {:.3f} s, {} findings, peak {:.1f} MB), "
-                "copy {:.3f} s ({:.0f} rows/s, client cpu {:.3f} s)\n",
+                "round {}: ingest {:.3f} s ({:.0f} events/s, cpu client {:.3f} s server {:.3f} s, {} findings and the "
+                "commit {:.3f} s, peak {:.1f} MB), copy {:.3f} s ({:.0f} rows/s, cpu client {:.3f} s server {:.3f} s), "
+                "ratio {:.2f}\n",
                 round + 1, ingested.seconds, static_cast<double>(events) / ingested.seconds, ingested.cpu_seconds,
-                ingested.threats, ingested.peak_rss_mb, copied.seconds, static_cast<double>(events) / copied.seconds,
-                copied.cpu_seconds);
-            best_ingest = std::min(best_ingest, ingested.seconds);
-            best_copy = std::min(best_copy, copied.seconds);
+                ingested.server_cpu_seconds, ingested.threats, ingested.tail_seconds, ingested.peak_rss_mb,
+                copied.seconds, static_cast<double>(events) / copied.seconds, copied.cpu_seconds,
+                copied.server_cpu_seconds, copied.seconds / ingested.seconds);
+            done.push_back(Round{ingested, copied});
             peak_rss = std::max(peak_rss, ingested.peak_rss_mb);
         }
+        std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+        const Round& median = done[done.size() / 2];
 
         admin->exec("DROP TABLE ingest_bench_copy");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         std::filesystem::remove(path);
         fmt::print(
-            "rounds={}: the best round of each by wall time; ingest runs from the start of the read to the "
-            "commit, copy is the COPY alone; peak_rss_mb is the ingest's\n",
+            "rounds={}: the figures of the round with the median ratio, by wall time; ingest runs from the start of "
+            "the read to the commit, copy is the COPY alone; peak_rss_mb is the ingest's highest\n",
             rounds);
-        const double ingest_rate = static_cast<double>(events) / best_ingest;
-        const double copy_rate = static_cast<double>(events) / best_copy;
+        const double ingest_rate = static_cast<double>(events) / median.ingested.seconds;
+        const double copy_rate = static_cast<double>(events) / median.copied.seconds;
         fmt::print(
             "events={} ingest_events_per_s={:.0f} copy_rows_per_s={:.0f} ingest_vs_copy={:.2f} peak_rss_mb={:.1f}\n",
             events, ingest_rate, copy_rate, ingest_rate / copy_rate, peak_rss);

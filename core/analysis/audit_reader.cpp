@@ -504,6 +504,11 @@ private:
     }
 
     void read_event(const XmlElement& event) {
+        read_one(event);
+        call_sink([this] { sink_.on_progress(); });
+    }
+
+    void read_one(const XmlElement& event) {
         const bool debug = log_.enabled_for(LogLevel::Debug);
         if (debug) log_.debug("Processing event element: {}", event.tag());
 

@@ -43,6 +43,9 @@ public:
     // Everything handed out so far is void: the document turned out to hold events in a namespace form
     // that outranks theirs, or it could not be read to its end.
     virtual void on_discard() = 0;
+    // Called between events, often: a sink may do a little of its own work here, such as sending
+    // on what it was handed before.
+    virtual void on_progress() {}
 };
 
 // Reads ONTAP file-access audit logs into typed events and runs the threat rules on the new ones.

@@ -19,6 +19,7 @@ public:
     void on_group(std::vector<AuditEvent>& events, std::vector<ThreatRecord>& findings) override;
     // The events sent belong to an outranked form: they are rolled back and the transaction begins anew.
     void on_discard() override;
+    void on_progress() override { transaction_.pump(); }
 
     // The findings of every event sent, in the order found.
     std::vector<ThreatRecord>& findings() { return findings_; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -16,14 +17,16 @@ constexpr std::string_view kStage = "veyra_event_stage";
 // One text in COPY's text format: the separators and the escape character escaped, runs of other
 // bytes copied at once.
 void append_copy_escaped(std::string& out, std::string_view text) {
+    // Which bytes COPY's text format cannot take as they are.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (const unsigned char c : {'\\', '\t', '\n', '\r', '\0'}) special[c] = true;
+        return special;
+    }();
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t run = pos;
-        while (run < text.size()) {
-            const char c = text[run];
-            if (c == '\\' || c == '\t' || c == '\n' || c == '\r' || c == '\0') break;
-            ++run;
-        }
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
         out.append(text.data() + pos, run - pos);
         if (run == text.size()) return;
         switch (text[run]) {
@@ -125,6 +128,7 @@ EventTransaction::EventTransaction(EventTransaction&& other) noexcept
       encoded_(std::move(other.encoded_)),
       pending_text_(std::move(other.pending_text_)),
       pending_(std::exchange(other.pending_, false)),
+      flushed_(other.flushed_),
       pending_pattern_(other.pending_pattern_),
       pending_rows_(other.pending_rows_),
       in_savepoint_(other.in_savepoint_),
@@ -172,12 +176,15 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
         begin();
         PgConnection& conn = scope_.connection();
         if (direct_) {
-            // Each group in a savepoint of its own, so a duplicate costs this group alone.
-            conn.exec(in_savepoint_ ? "RELEASE SAVEPOINT veyra_group; SAVEPOINT veyra_group" : "SAVEPOINT veyra_group");
+            // Each group in a savepoint of its own, so a duplicate costs this group alone; set in the
+            // same round trip as the COPY starts.
+            const char* savepoint =
+                in_savepoint_ ? "RELEASE SAVEPOINT veyra_group; SAVEPOINT veyra_group; " : "SAVEPOINT veyra_group; ";
+            conn.start_copy(savepoint + copy_sql_[with_pattern], encoded_);
             in_savepoint_ = true;
-            conn.send_copy(copy_sql_[with_pattern], encoded_);
             std::swap(pending_text_, encoded_);
             pending_ = true;
+            flushed_ = false;
             pending_pattern_ = with_pattern;
             pending_rows_ = group.size();
         } else {
@@ -195,7 +202,7 @@ void EventTransaction::finish_pending() {
     pending_ = false;
     PgConnection& conn = scope_.connection();
     try {
-        conn.wait_for_results();
+        conn.finish_copy();
     } catch (const DatabaseError& error) {
         if (error.sqlstate() != kUniqueViolation) throw;
         conn.exec("ROLLBACK TO SAVEPOINT veyra_group");
@@ -222,6 +229,12 @@ void EventTransaction::store_skipping_duplicates(const std::string& copy_text, b
                     table_, columns, kStage));
     conn.exec(fmt::format("TRUNCATE {}", kStage));
     if (moved.affected_rows() == static_cast<std::int64_t>(rows)) direct_ = true;
+}
+
+void EventTransaction::pump() noexcept {
+    // A try to send costs a system call; every few events is often enough to keep the socket full.
+    if (!pending_ || flushed_ || ++pump_calls_ % 8 != 0) return;
+    flushed_ = scope_.connection().flush_copy();
 }
 
 void EventTransaction::settle_groups() {
@@ -262,7 +275,7 @@ void EventTransaction::drain_pending() noexcept {
     if (!pending_) return;
     pending_ = false;
     try {
-        scope_.connection().wait_for_results();
+        scope_.connection().finish_copy();
     } catch (...) {
         // The outcome no longer matters: everything is being rolled back.
     }

@@ -21,9 +21,9 @@ std::string audit_event_column_list(bool with_pattern);
 
 // One transaction on one pooled connection that stores a source's new events group by group and then
 // its findings, and commits once or rolls back once. A group goes to the server by COPY, and the
-// server stores it while the caller reads the next one. An event whose unique_id is already stored,
-// or was sent earlier in the transaction, is skipped, as execute_batch_insert skips it, without
-// sending the earlier groups again. Whatever is not committed is rolled back when the object ends.
+// server stores it while the caller reads the next one, calling pump() as it goes. An event whose unique_id is already
+// stored, or was sent earlier in the transaction, is skipped, as execute_batch_insert skips it, without sending the
+// earlier groups again. Whatever is not committed is rolled back when the object ends.
 class EventTransaction {
 public:
     // Made by VeyraDB::begin_event_transaction. Throws DatabaseError when the table name is not a plain
@@ -39,6 +39,9 @@ public:
     // may surface here or at the next call; either way it is logged as "Batch insert failed: {error}",
     // thrown as DatabaseError, and leaves the transaction able only to roll back.
     std::int64_t send_events(std::span<const AuditEvent> group);
+    // Sends, without waiting, what the socket takes of the group on its way: called often while the
+    // next group is read, it keeps the server fed. Never throws; a failure surfaces at the next call.
+    void pump() noexcept;
     // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
@@ -71,6 +74,8 @@ private:
     std::string encoded_;       // the group being prepared
     std::string pending_text_;  // the group the server is storing, kept until its outcome is known
     bool pending_ = false;
+    bool flushed_ = true;  // the pending group has left libpq's buffer
+    unsigned pump_calls_ = 0;
     bool pending_pattern_ = false;
     std::size_t pending_rows_ = 0;
     bool in_savepoint_ = false;
