@@ -264,27 +264,35 @@ int main(int argc, char** argv) {
         double peak_rss = 0;
         for (int round = 0; round < rounds; ++round) {
             admin->exec("TRUNCATE audit_events, threat_detections, ingest_bench_copy RESTART IDENTITY");
-            // The two run back to back, in turn first, so the load of the moment weighs on both alike.
+            // The two run back to back, in turn first, so the load of the moment weighs on both alike; the
+            // first one's table is emptied before the second runs, so neither meets the other's dirty pages.
+            const auto fingerprint = [&](const char* table) {
+                return scalar(*admin, fmt::format("SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', unique_id, "
+                                                  "time_created, event_id, result, user_ip, file_path, "
+                                                  "ransomware_pattern, raw_event_data::text), E'\\n' ORDER BY "
+                                                  "unique_id)) FROM {}",
+                                                  table));
+            };
             Measurement copied, ingested;
+            std::string ingested_rows, copied_rows;
             if (round % 2 == 0) {
                 copied = in_child(plain_copy);
+                copied_rows = fingerprint("ingest_bench_copy");
+                admin->exec("TRUNCATE ingest_bench_copy");
                 ingested = in_child(ingest);
+                ingested_rows = fingerprint("audit_events");
             } else {
                 ingested = in_child(ingest);
+                ingested_rows = fingerprint("audit_events");
+                admin->exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY");
                 copied = in_child(plain_copy);
+                copied_rows = fingerprint("ingest_bench_copy");
             }
-            const std::string stored = scalar(*admin, "SELECT count(*) FROM audit_events");
-            const std::string copied_rows = scalar(*admin, "SELECT count(*) FROM ingest_bench_copy");
-            if (ingested.rows != events || stored != std::to_string(events) || copied_rows != std::to_string(events))
-                throw DatabaseError(fmt::format("row counts differ: sent {}, stored {}, copied {}", ingested.rows,
-                                                stored, copied_rows));
-            // The two tables must hold the same rows, apart from their generated keys.
-            const std::string differing = scalar(
-                *admin,
-                fmt::format("SELECT count(*) FROM (SELECT {0}, raw_event_data::text FROM audit_events EXCEPT "
-                            "SELECT {0}, raw_event_data::text FROM ingest_bench_copy) d",
-                            "unique_id, time_created, event_id, result, user_ip, file_path, ransomware_pattern"));
-            if (differing != "0") throw DatabaseError(differing + " ingested rows differ from the copied ones");
+            // Both must have stored the same rows, all of them (the fingerprint is a JSON text: "count md5").
+            if (ingested.rows != events || ingested_rows != copied_rows ||
+                ingested_rows.find('"' + std::to_string(events) + ' ') != 0)
+                throw DatabaseError(fmt::format("the stored rows differ: sent {}, ingested {}, copied {}",
+                                                ingested.rows, ingested_rows, copied_rows));
             fmt::print(
                 "round {}: ingest {:.3f} s ({:.0f} events/s, cpu client {:.3f} s server {:.3f} s, {} findings and the "
                 "commit {:.3f} s, peak {:.1f} MB), copy {:.3f} s ({:.0f} rows/s, cpu client {:.3f} s server {:.3f} s), "

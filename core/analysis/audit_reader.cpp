@@ -472,7 +472,7 @@ public:
     // Hands out the last group once the whole document has been read.
     void finish() { deliver(); }
 
-    // Voids what went out, for a read that failed after some groups.
+    // Voids everything read so far: a better form outranks it, or the read failed.
     void discard() {
         events_.clear();
         findings_.clear();

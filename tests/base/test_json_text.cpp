@@ -11,21 +11,38 @@ TEST(CompactJson, ExactText) {
     value["ctl"] = std::string("\n\r\t\b\f\x01\x1f", 7);
     value["é"] = "naïve – 😀";
     value["nested"] = Json::parse(R"({"list": [1, 2.5, true, false, [], {}], "n": -3})");
-    EXPECT_EQ(compact_json(value),
-              R"({"z": "quote \" backslash \\ slash /", "a": null, "ctl": "\n\r\t\b\f\u0001\u001f", )"
-              R"("\u00e9": "na\u00efve \u2013 \ud83d\ude00", "nested": {"list": [1, 2.5, true, false, [], {}], "n": -3}})");
+    EXPECT_EQ(
+        compact_json(value),
+        R"({"z": "quote \" backslash \\ slash /", "a": null, "ctl": "\n\r\t\b\f\u0001\u001f", )"
+        R"("\u00e9": "na\u00efve \u2013 \ud83d\ude00", "nested": {"list": [1, 2.5, true, false, [], {}], "n": -3}})");
 }
 
 TEST(CompactJson, NumbersKeepTheirShortestSpelling) {
-    EXPECT_EQ(compact_json(Json::parse("[0.8, 0.9, 0.6, 1.0, 12345678901234]")), "[0.8, 0.9, 0.6, 1.0, 12345678901234]");
+    EXPECT_EQ(compact_json(Json::parse("[0.8, 0.9, 0.6, 1.0, 12345678901234]")),
+              "[0.8, 0.9, 0.6, 1.0, 12345678901234]");
+}
+
+TEST(CompactJson, EveryControlCharacterIsEscapedDelIncluded) {
+    // Runs of plain text around each escape come out whole, appended to what is already there.
+    std::string out = "x";
+    append_json_string(out, std::string("a\x7f"
+                                        "b\x00"
+                                        "c\x1f\x20~\"\\\xc2\x80",
+                                        12));
+    EXPECT_EQ(out, R"(x"a\u007fb\u0000c\u001f ~\"\\\u0080")");
+    EXPECT_EQ(compact_json(Json{{"k\x7f", "v\x7f"}}), R"({"k\u007f": "v\u007f"})");
 }
 
 TEST(CompactJson, InvalidUtf8BecomesReplacementCharacter) {
-    EXPECT_EQ(json_quote(std::string("a\xff" "b\xe2\x82", 5)), R"("a\ufffdb\ufffd\ufffd")");
+    EXPECT_EQ(json_quote(std::string("a\xff"
+                                     "b\xe2\x82",
+                                     5)),
+              R"("a\ufffdb\ufffd\ufffd")");
 }
 
 TEST(IndentedJson, BackupForm) {
-    const Json value = Json::parse(R"({"total": 2, "items": [{"extension": "*.locky", "description": "Ä"}], "empty": []})");
+    const Json value =
+        Json::parse(R"({"total": 2, "items": [{"extension": "*.locky", "description": "Ä"}], "empty": []})");
     EXPECT_EQ(indented_json(value),
               "{\n"
               "  \"total\": 2,\n"
