@@ -1,5 +1,7 @@
 #include "core/analysis/behaviour_rules.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/analysis/audit_conversions.h"
 #include "core/analysis/pattern_set.h"
@@ -38,8 +38,8 @@ constexpr std::size_t kRecentTouches = 32;
 std::string setting_name(std::string_view key) { return fmt::format("threat_detection.behaviour.{}", key); }
 
 [[noreturn]] void bad_setting(std::string_view key, std::string_view expected, const Json& value) {
-    throw ConfigError(fmt::format("'{}' must be {}, not {} {}", setting_name(key), expected, value.type_name(),
-                                  value.dump()));
+    throw ConfigError(
+        fmt::format("'{}' must be {}, not {} {}", setting_name(key), expected, value.type_name(), value.dump()));
 }
 
 std::int64_t positive_whole_number(const Json& section, std::string_view key, std::int64_t fallback) {
@@ -264,7 +264,7 @@ struct UserState {
 
 struct SourceState {
     std::string name;
-    std::list<UserState> users;  // most recently seen first
+    std::list<UserState> users;                                                  // most recently seen first
     std::unordered_map<std::string_view, std::list<UserState>::iterator> index;  // keys view UserState::name
     Micros now = kNever;
 };
@@ -307,10 +307,14 @@ std::uint64_t parse_access_mask(std::string_view text) {
     std::uint64_t mask = 0;
     for (const char c : text) {
         unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return 0;
         mask = mask << 4 | digit;
     }
     return mask;
@@ -395,8 +399,8 @@ struct BehaviourRules::State {
 
     std::string window_text() const { return seconds_json(settings.window_seconds).dump(); }
 
-    void check_canary(const BehaviourEvent& event, bool rename, Micros time, const SourceState& source,
-                      UserState& user, std::vector<BehaviourFinding>& findings) const {
+    void check_canary(const BehaviourEvent& event, bool rename, Micros time, const SourceState& source, UserState& user,
+                      std::vector<BehaviourFinding>& findings) const {
         if (time < user.canary_quiet_until) return;
         std::string_view path = event.file_path.empty() ? event.object_name : event.file_path;
         auto pattern = canaries->match(path);
@@ -406,9 +410,9 @@ struct BehaviourRules::State {
             pattern = canaries->match(path);
         }
         if (!pattern) return;
-        const char* operation = rename ? "rename"
+        const char* operation = rename                                                                     ? "rename"
                                 : (event.event_id == kDeleteEvent || event.event_id == kDeleteIntentEvent) ? "delete"
-                                                                                                            : "write";
+                                                                                                           : "write";
         Json raw = Json::object();
         raw["pattern"] = std::string(*pattern);
         raw["file_path"] = std::string(path);
@@ -445,7 +449,7 @@ struct BehaviourRules::State {
         activity.mass_quiet_until = time + window;
     }
 
-    void count_rename(Activity& activity, std::string extension, std::uint64_t extension_hash, std::uint64_t root,
+    void count_rename(Activity& activity, std::string extension, std::uint64_t extension_hash, std::uint64_t file,
                       Micros time, const SourceState& source, const UserState& user,
                       std::vector<BehaviourFinding>& findings) const {
         auto found = activity.extension_index.find(extension_hash);
@@ -465,7 +469,7 @@ struct BehaviourRules::State {
             activity.extensions.pop_back();
         }
         if (time < ext.quiet_until) return;
-        const std::size_t n = ext.files.touch(root, time, window, kRenameTouch);
+        const std::size_t n = ext.files.touch(file, time, window, kRenameTouch);
         if (n < static_cast<std::size_t>(settings.rename_threshold)) return;
         Json raw = Json::object();
         raw["user"] = user_json(user);
@@ -476,10 +480,10 @@ struct BehaviourRules::State {
         raw["window_seconds"] = seconds_json(settings.window_seconds);
         raw["first_event_time"] = time_text(ext.files.first_time());
         raw["last_event_time"] = time_text(ext.files.last_time());
-        findings.push_back(finding(source, user, 0.9, "rename_to_new_extension",
-                                   fmt::format("Files renamed to a new extension: .{} ({} files in {}s)",
-                                               ext.extension, n, window_text()),
-                                   activity.recent_files(extension_hash), raw));
+        findings.push_back(finding(
+            source, user, 0.9, "rename_to_new_extension",
+            fmt::format("Files renamed to a new extension: .{} ({} files in {}s)", ext.extension, n, window_text()),
+            activity.recent_files(extension_hash), raw));
         ext.files.clear();
         ext.quiet_until = time + window;
     }
@@ -534,12 +538,16 @@ struct BehaviourRules::State {
         std::uint64_t extension_hash = 0;
         if (rename && !event.old_path.empty() && !event.new_path.empty()) {
             extension = path_suffix(event.new_path);
-            if (!extension.empty() && extension != path_suffix(event.old_path)) extension_hash = hash_text(extension) | 1;
+            if (!extension.empty() && extension != path_suffix(event.old_path))
+                extension_hash = hash_text(extension) | 1;
         }
         activity.remember(rename ? (event.file_path.empty() ? new_name : event.file_path) : old_name, extension_hash);
         count_file(activity, root, rename ? kRenameTouch : kDeleteTouch, time, source, user, findings);
+        // Files are told apart by their new names here: an application that saves by renaming a fresh
+        // temporary file over the document renames many files, but always to the same one.
         if (extension_hash != 0)
-            count_rename(activity, std::move(extension), extension_hash, root, time, source, user, findings);
+            count_rename(activity, std::move(extension), extension_hash, hash_text(new_name), time, source, user,
+                         findings);
     }
 };
 

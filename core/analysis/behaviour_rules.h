@@ -33,12 +33,12 @@ struct BehaviourEvent {
     std::string_view source;
     std::optional<std::string_view> user;
     std::optional<std::int64_t> event_id;
-    std::int64_t time_micros = 0;   // time_created, microseconds since the Unix epoch
-    std::string_view object_name;   // with its volume prefix
-    std::string_view file_path;     // object_name without the volume prefix; may be empty
-    std::string_view old_path;      // renames only
-    std::string_view new_path;      // renames only
-    std::string_view access_mask;   // hexadecimal, with or without "0x"
+    std::int64_t time_micros = 0;  // time_created, microseconds since the Unix epoch
+    std::string_view object_name;  // with its volume prefix
+    std::string_view file_path;    // object_name without the volume prefix; may be empty
+    std::string_view old_path;     // renames only
+    std::string_view new_path;     // renames only
+    std::string_view access_mask;  // hexadecimal, with or without "0x"
 };
 
 // One finding of a behaviour rule, with the columns of a stored threat detection.
