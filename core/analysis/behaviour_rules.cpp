@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,9 +28,13 @@ constexpr std::int64_t kOpenEvent = 4656;
 constexpr std::int64_t kAccessEvent = 4663;
 constexpr std::uint64_t kModifyingAccess = 0x2 | 0x4 | 0x10000;  // write data, append data, delete
 
-// How many of the files a finding lists, and how many recent renames and deletes a user keeps to pick them from.
+// How many of the files a finding lists, and how many recent renames and deletes of a source are kept to
+// pick them from.
 constexpr std::size_t kListedFiles = 20;
-constexpr std::size_t kRecentTouches = 32;
+constexpr std::size_t kRecentTouches = 1024;
+// A hard bound on the touches a source keeps, whatever the event rate: beyond it the oldest leave
+// early, which only shortens the window under a load far above any real storage system's.
+constexpr std::size_t kTouchesPerTrackedUser = 32;
 
 // ---- settings ----
 
@@ -75,19 +78,103 @@ std::vector<std::string> text_list(const Json& section, std::string_view key) {
     return out;
 }
 
-// ---- windows over event time ----
+// ---- state kept per source ----
 
 enum TouchKind : std::uint8_t { kRenameTouch = 0, kDeleteTouch = 1 };
 
 std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// The keys are hashes already.
-struct KeyHash {
-    std::size_t operator()(std::uint64_t key) const noexcept { return static_cast<std::size_t>(key); }
+// One well-spread, non-zero key from two values (splitmix64's finaliser).
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t x = a * 0x9E3779B97F4A7C15ULL ^ b;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x != 0 ? x : 1;
+}
+
+// An open-addressing table of non-zero, well-spread 64-bit keys: one probe sequence in one array per
+// look-up, no allocation per entry, and erasure by backward shift so no tombstones pile up. It
+// shrinks again once mostly empty, so a burst does not keep its memory.
+template <typename V>
+class FlatTable {
+public:
+    V* find(std::uint64_t key) {
+        if (size_ == 0) return nullptr;
+        for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+
+    // The value under key, value-initialised when new, and whether it was inserted.
+    std::pair<V*, bool> insert(std::uint64_t key) {
+        if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+        for (std::size_t i = key & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.key == key) return {&slot.value, false};
+            if (slot.key == 0) {
+                slot.key = key;
+                slot.value = V{};
+                ++size_;
+                return {&slot.value, true};
+            }
+        }
+    }
+
+    void erase(std::uint64_t key) {
+        if (size_ == 0) return;
+        std::size_t hole = key & mask_;
+        while (slots_[hole].key != key) {
+            if (slots_[hole].key == 0) return;
+            hole = (hole + 1) & mask_;
+        }
+        // Pull back every later entry of the run whose home lies at or before the hole.
+        for (std::size_t j = (hole + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+            const std::size_t home = slots_[j].key & mask_;
+            if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole].key = 0;
+        --size_;
+        if (slots_.size() > 64 && size_ * 8 < slots_.size()) rehash(slots_.size() / 2);
+    }
+
+    std::size_t size() const { return size_; }
+    void clear() {
+        slots_.clear();
+        size_ = 0;
+        mask_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        V value{};
+    };
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        for (const Slot& slot : old) {
+            if (slot.key == 0) continue;
+            std::size_t i = slot.key & mask_;
+            while (slots_[i].key != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
 };
 
-// A queue whose front is consumed by an index, compacted once the consumed part dominates, so both
-// ends cost O(1) amortised without a deque's fixed allocation per instance.
+// A queue whose front is consumed by an index and compacted once the consumed part dominates.
 template <typename T>
 class FifoQueue {
 public:
@@ -95,19 +182,15 @@ public:
     bool empty() const { return head_ == items_.size(); }
     std::size_t size() const { return items_.size() - head_; }
     const T& front() const { return items_[head_]; }
-    const T& back() const { return items_.back(); }
     void pop() {
         if (++head_ == items_.size()) {
             items_.clear();
             head_ = 0;
-        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+        } else if (head_ >= 1024 && head_ * 2 >= items_.size()) {
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
-    }
-    void clear() {
-        items_.clear();
-        head_ = 0;
+        if (items_.capacity() > 4096 && items_.size() * 8 < items_.capacity()) items_.shrink_to_fit();
     }
 
 private:
@@ -115,158 +198,79 @@ private:
     std::size_t head_ = 0;
 };
 
-// The distinct keys touched within a sliding window of event time. A key counts once however often
-// it is touched, and leaves when its latest touch falls out of the window. Times must not decrease.
-class SlidingDistinct {
-public:
-    // Records the touch and returns how many distinct keys the window now holds.
-    std::size_t touch(std::uint64_t key, Micros time, Micros window, TouchKind kind) {
-        expire(time - window);
-        auto [it, inserted] = latest_.try_emplace(key, time);
-        if (!inserted) it->second = time;
-        queue_.push({time, key, kind});
-        ++events_[kind];
-        return latest_.size();
-    }
-
-    void clear() {
-        latest_.clear();
-        queue_.clear();
-        events_ = {};
-    }
-
-    std::size_t distinct() const { return latest_.size(); }
-    std::size_t events(TouchKind kind) const { return events_[kind]; }
-    Micros first_time() const { return queue_.empty() ? kNever : queue_.front().time; }
-    Micros last_time() const { return queue_.empty() ? kNever : queue_.back().time; }
-    std::size_t entries() const { return latest_.size() + queue_.size(); }
-
-private:
-    struct Touch {
-        Micros time;
-        std::uint64_t key;
-        TouchKind kind;
-    };
-
-    // Touches older than cutoff leave; a touch at the cutoff itself is still within the window.
-    void expire(Micros cutoff) {
-        while (!queue_.empty() && queue_.front().time < cutoff) {
-            const Touch& touch = queue_.front();
-            --events_[touch.kind];
-            if (auto it = latest_.find(touch.key); it != latest_.end() && it->second == touch.time) latest_.erase(it);
-            queue_.pop();
-        }
-    }
-
-    std::unordered_map<std::uint64_t, Micros, KeyHash> latest_;
-    FifoQueue<Touch> queue_;
-    std::array<std::size_t, 2> events_{};
+// A count of files within the window. A file counts from the touch that first named it within the
+// window until that touch leaves it; the touches that counted carry the count's serial, so starting
+// the count again after a finding takes a new serial instead of a sweep.
+struct WindowCount {
+    std::uint64_t serial = 0;
+    std::uint32_t files = 0;
+    std::array<std::uint32_t, 2> events{};  // by TouchKind
+    Micros first = kNever;                  // first counted touch since the count was last empty
+    Micros quiet_until = kNever;            // a finding silences the rule for one window
 };
 
-// The later names of renamed files lead back to the name each file was first seen under, so a file
-// renamed many times within the window is one file, not many.
-class AliasMap {
-public:
-    std::uint64_t resolve(std::uint64_t path, Micros cutoff) const {
-        const auto it = aliases_.find(path);
-        return it != aliases_.end() && it->second.time >= cutoff ? it->second.root : path;
-    }
-
-    void add(std::uint64_t path, std::uint64_t root, Micros time) {
-        aliases_.insert_or_assign(path, Alias{root, time});
-        added_.push({time, path});
-    }
-
-    void expire(Micros cutoff) {
-        while (!added_.empty() && added_.front().time < cutoff) {
-            const Added& added = added_.front();
-            if (auto it = aliases_.find(added.path); it != aliases_.end() && it->second.time == added.time)
-                aliases_.erase(it);
-            added_.pop();
-        }
-    }
-
-    std::size_t entries() const { return aliases_.size() + added_.size(); }
-
-private:
-    struct Alias {
-        std::uint64_t root;
-        Micros time;
-    };
-    struct Added {
-        Micros time;
-        std::uint64_t path;
-    };
-    std::unordered_map<std::uint64_t, Alias, KeyHash> aliases_;
-    FifoQueue<Added> added_;
-};
-
-// The renames of one user to one extension.
-struct ExtensionWindow {
-    std::string extension;
-    std::uint64_t extension_hash = 0;
-    SlidingDistinct files;
-    Micros quiet_until = kNever;
+struct ExtensionCount {
+    WindowCount count;
     Micros last_touch = kNever;
 };
 
-// What a user has renamed or deleted lately.
-struct Activity {
-    AliasMap aliases;
-    SlidingDistinct files;
-    Micros mass_quiet_until = kNever;
-    // Most recently touched first; an extension leaves once its latest rename is older than the window.
-    std::list<ExtensionWindow> extensions;
-    std::unordered_map<std::uint64_t, std::list<ExtensionWindow>::iterator, KeyHash> extension_index;
-
-    struct Recent {
-        std::string path;
-        std::uint64_t extension_hash = 0;  // of the new name for a rename; 0 for a delete
-    };
-    std::array<Recent, kRecentTouches> recent;
-    std::size_t recent_next = 0;
-    std::size_t recent_count = 0;
-
-    void remember(std::string_view path, std::uint64_t extension_hash) {
-        Recent& slot = recent[recent_next];
-        slot.path.assign(path);
-        slot.extension_hash = extension_hash;
-        recent_next = (recent_next + 1) % kRecentTouches;
-        if (recent_count < kRecentTouches) ++recent_count;
-    }
-
-    // Up to kListedFiles distinct recent paths, newest first; only renames to that extension when one is given.
-    std::vector<std::string> recent_files(std::uint64_t extension_hash) const {
-        std::vector<std::string> listed;
-        for (std::size_t i = 1; i <= recent_count && listed.size() < kListedFiles; ++i) {
-            const Recent& r = recent[(recent_next + kRecentTouches - i) % kRecentTouches];
-            if (extension_hash != 0 && r.extension_hash != extension_hash) continue;
-            if (std::find(listed.begin(), listed.end(), r.path) == listed.end()) listed.push_back(r.path);
-        }
-        return listed;
-    }
-
-    std::size_t entries() const {
-        std::size_t n = aliases.entries() + files.entries();
-        for (const auto& window : extensions) n += 1 + window.files.entries();
-        return n;
-    }
-};
-
 struct UserState {
+    std::uint64_t id = 0;  // unique within the source; 0 marks a free slot
+    std::uint64_t name_key = 0;
     std::string name;
     bool named = false;
     bool ignored = false;
+    std::uint64_t stamp = 0;  // of the user's latest entry in the recency queue
     Micros last_seen = kNever;
     Micros canary_quiet_until = kNever;
-    std::unique_ptr<Activity> activity;  // only for users who rename or delete
+    WindowCount mass;
+};
+
+// One rename or delete, kept until it leaves the window; what it added is taken out again when it
+// does, unless a later touch has renewed it.
+struct Touch {
+    Micros time = 0;
+    std::uint64_t user_id = 0;
+    std::uint64_t old_key = 0;        // the name touched (the old name of a rename)
+    std::uint64_t new_key = 0;        // the new name of a rename; 0 when none
+    std::uint64_t mass_serial = 0;    // 0: not counted (the rule was quiet)
+    std::uint64_t extension_key = 0;  // 0: no rename to a new extension
+    std::uint64_t extension_serial = 0;
+    std::uint32_t slot = 0;
+    TouchKind kind = kRenameTouch;
+    bool new_file = false;            // named no file seen within the window
+    bool new_extension_file = false;  // gave the extension to a name not seen within the window
+};
+
+struct Recent {
+    std::uint64_t user_id = 0;
+    std::uint64_t extension_hash = 0;  // of the new name for a rename to a new extension; 0 otherwise
+    std::string path;
 };
 
 struct SourceState {
     std::string name;
-    std::list<UserState> users;                                                  // most recently seen first
-    std::unordered_map<std::string_view, std::list<UserState>::iterator> index;  // keys view UserState::name
-    Micros now = kNever;
+    Micros now = kNever;  // the latest event time seen
+    std::vector<UserState> users;
+    std::vector<std::uint32_t> free_slots;
+    std::size_t live_users = 0;
+    FlatTable<std::uint32_t> user_slots;  // name key -> slot
+    // Every event of a user pushes (slot, stamp); the front entry whose stamp is still the user's
+    // latest names the least recently seen user, so eviction is O(1) amortised without a linked list.
+    struct Seen {
+        std::uint64_t stamp;
+        std::uint32_t slot;
+    };
+    FifoQueue<Seen> recency;
+    std::uint64_t next_stamp = 0;
+    std::uint64_t next_user_id = 1;
+    // (user, file name) -> latest touch. A rename's old and new names are both seen, so a file
+    // renamed back and forth or along a chain of names, and then deleted, is one file.
+    FlatTable<Micros> names;
+    FlatTable<ExtensionCount> extensions;  // (user, extension) -> count
+    FifoQueue<Touch> touches;
+    std::vector<Recent> recent = std::vector<Recent>(kRecentTouches);
+    std::size_t recent_next = 0;
 };
 
 std::string time_text(Micros micros) { return iso_text(TimestampTz{micros, 0}); }
@@ -322,16 +326,23 @@ std::uint64_t parse_access_mask(std::string_view text) {
 
 // ---- the rules ----
 
+// ---- the rules ----
+
 struct BehaviourRules::State {
     BehaviourSettings settings;
     Micros window = 0;
+    std::size_t max_users = 0;
+    std::size_t max_touches = 0;
     std::optional<PatternSet> canaries;
     std::unordered_set<std::string> ignored_users;  // lower case
     std::unordered_map<std::string, std::unique_ptr<SourceState>> sources;
     SourceState* last_source = nullptr;
+    std::uint64_t next_serial = 1;  // count serials are unique over all sources and users
 
     explicit State(BehaviourSettings s) : settings(std::move(s)) {
         window = std::max<Micros>(1, std::llround(settings.window_seconds * 1e6));
+        max_users = static_cast<std::size_t>(settings.max_tracked_users);
+        max_touches = max_users > SIZE_MAX / kTouchesPerTrackedUser ? SIZE_MAX : max_users * kTouchesPerTrackedUser;
         if (!settings.canary_files.empty()) canaries.emplace(settings.canary_files);
         for (const auto& user : settings.ignore_users) ignored_users.insert(lower_text(user));
     }
@@ -348,38 +359,181 @@ struct BehaviourRules::State {
         return *last_source;
     }
 
-    // The user's state, moved to the front of the source's recency list; a new user may push out
-    // the least recently seen one.
-    UserState& user_for(SourceState& source, const std::optional<std::string_view>& user) {
+    // A clock set back by more than a window: what was counted before cannot be placed in time
+    // against what follows, so the source starts afresh.
+    void restart(SourceState& source) {
+        auto fresh = std::make_unique<SourceState>();
+        fresh->name = source.name;
+        auto it = sources.find(source.name);
+        it->second = std::move(fresh);
+        last_source = it->second.get();
+    }
+
+    std::uint64_t new_serial() { return next_serial++; }
+
+    // ---- users ----
+
+    std::uint32_t user_slot(SourceState& source, const std::optional<std::string_view>& user, Micros time) {
         const std::string_view name = user.value_or(std::string_view{});
-        if (const auto it = source.index.find(name); it != source.index.end()) {
-            source.users.splice(source.users.begin(), source.users, it->second);
-            return source.users.front();
+        const std::uint64_t key = mix(0x757365725F6B6579ULL, hash_text(name));
+        if (std::uint32_t* found = source.user_slots.find(key)) {
+            const std::uint32_t slot = *found;
+            if (source.users[slot].name == name) return touch_user(source, slot, time);
+            drop_user(source, slot);  // two names with one 64-bit hash: the newcomer takes the place
         }
-        while (!source.users.empty() && source.users.size() >= static_cast<std::size_t>(settings.max_tracked_users))
-            drop_least_recent(source);
-        UserState& state = source.users.emplace_front();
+        while (source.live_users >= max_users) drop_least_recent(source);
+        std::uint32_t slot = 0;
+        if (!source.free_slots.empty()) {
+            slot = source.free_slots.back();
+            source.free_slots.pop_back();
+        } else {
+            slot = static_cast<std::uint32_t>(source.users.size());
+            source.users.emplace_back();
+        }
+        UserState& state = source.users[slot];
+        state = UserState{};
+        state.id = source.next_user_id++;
+        state.name_key = key;
         state.name = std::string(name);
         state.named = user.has_value() && !name.empty();
         state.ignored = !ignored_users.empty() && ignored_users.count(lower_text(name)) > 0;
-        source.index.emplace(std::string_view(state.name), source.users.begin());
-        return state;
+        state.mass.serial = new_serial();
+        *source.user_slots.insert(key).first = slot;
+        ++source.live_users;
+        return touch_user(source, slot, time);
+    }
+
+    static std::uint32_t touch_user(SourceState& source, std::uint32_t slot, Micros time) {
+        UserState& user = source.users[slot];
+        user.last_seen = std::max(user.last_seen, time);
+        user.stamp = ++source.next_stamp;
+        source.recency.push({user.stamp, slot});
+        return slot;
+    }
+
+    static void drop_user(SourceState& source, std::uint32_t slot) {
+        UserState& user = source.users[slot];
+        source.user_slots.erase(user.name_key);
+        user = UserState{};
+        source.free_slots.push_back(slot);
+        --source.live_users;
+    }
+
+    static bool is_current(const SourceState& source, const SourceState::Seen& seen) {
+        const UserState& user = source.users[seen.slot];
+        return user.id != 0 && user.stamp == seen.stamp;
     }
 
     static void drop_least_recent(SourceState& source) {
-        source.index.erase(std::string_view(source.users.back().name));
-        source.users.pop_back();
+        while (!source.recency.empty()) {
+            const SourceState::Seen seen = source.recency.front();
+            source.recency.pop();
+            if (is_current(source, seen)) {
+                drop_user(source, seen.slot);
+                return;
+            }
+        }
     }
 
     // Users idle for longer than the window hold nothing that could still count.
-    void drop_idle(SourceState& source, const UserState& current) const {
-        while (!source.users.empty()) {
-            const UserState& last = source.users.back();
-            if (&last == &current) break;
-            if (last.last_seen >= source.now - window && last.last_seen <= source.now + window) break;
-            drop_least_recent(source);
+    void drop_idle(SourceState& source, std::uint32_t current) const {
+        while (!source.recency.empty()) {
+            const SourceState::Seen seen = source.recency.front();
+            if (is_current(source, seen)) {
+                if (seen.slot == current || source.users[seen.slot].last_seen >= source.now - window) return;
+                drop_user(source, seen.slot);
+            }
+            source.recency.pop();
         }
     }
+
+    // ---- the window ----
+
+    static void erase_if_latest(FlatTable<Micros>& names, std::uint64_t key, Micros time) {
+        if (const Micros* latest = names.find(key); latest && *latest == time) names.erase(key);
+    }
+
+    static void uncount(WindowCount& count, std::uint64_t serial, TouchKind kind, bool new_file) {
+        if (count.serial != serial) return;
+        --count.events[kind];
+        if (new_file && --count.files == 0) count.first = kNever;
+    }
+
+    void expire(SourceState& source) const {
+        const Micros cutoff = source.now - window;
+        while (!source.touches.empty() &&
+               (source.touches.front().time < cutoff || source.touches.size() > max_touches)) {
+            const Touch touch = source.touches.front();
+            source.touches.pop();
+            erase_if_latest(source.names, touch.old_key, touch.time);
+            if (touch.new_key != 0) erase_if_latest(source.names, touch.new_key, touch.time);
+            UserState& user = source.users[touch.slot];
+            if (touch.mass_serial != 0 && user.id == touch.user_id)
+                uncount(user.mass, touch.mass_serial, touch.kind, touch.new_file);
+            if (touch.extension_key != 0) {
+                ExtensionCount* extension = source.extensions.find(touch.extension_key);
+                if (!extension) continue;
+                if (touch.extension_serial != 0)
+                    uncount(extension->count, touch.extension_serial, touch.kind, touch.new_extension_file);
+                if (extension->last_touch == touch.time) source.extensions.erase(touch.extension_key);
+            }
+        }
+    }
+
+    // Marks the name seen at time; true when it was seen within the window already.
+    static bool seen(SourceState& source, std::uint64_t key, Micros time) {
+        auto [latest, inserted] = source.names.insert(key);
+        *latest = inserted ? time : std::max(*latest, time);
+        return !inserted;
+    }
+
+    // Counts the touch; true when the count reaches the threshold. Quiet counts take nothing.
+    static bool add(WindowCount& count, Micros time, TouchKind kind, bool new_file, std::int64_t threshold,
+                    std::uint64_t& serial_out) {
+        if (time < count.quiet_until) return false;
+        ++count.events[kind];
+        if (new_file) {
+            ++count.files;
+            if (count.first == kNever) count.first = time;
+        }
+        serial_out = count.serial;
+        return new_file && count.files >= static_cast<std::uint64_t>(threshold);
+    }
+
+    // After a finding the count starts again, and the rule stays quiet for one window.
+    void restart_count(WindowCount& count, Micros time) {
+        count.serial = new_serial();
+        count.files = 0;
+        count.events = {};
+        count.first = kNever;
+        count.quiet_until = time + window;
+    }
+
+    // The counted files were all touched at or after this time.
+    Micros first_time(const WindowCount& count, Micros time) const { return std::max(count.first, time - window); }
+
+    void remember(SourceState& source, std::uint64_t user_id, std::uint64_t extension_hash, std::string_view path) {
+        Recent& slot = source.recent[source.recent_next];
+        slot.user_id = user_id;
+        slot.extension_hash = extension_hash;
+        slot.path.assign(path);
+        source.recent_next = (source.recent_next + 1) % kRecentTouches;
+    }
+
+    // Up to kListedFiles distinct recent paths of the user, newest first; only renames to that
+    // extension when one is given.
+    static std::vector<std::string> recent_files(const SourceState& source, std::uint64_t user_id,
+                                                 std::uint64_t extension_hash) {
+        std::vector<std::string> listed;
+        for (std::size_t i = 1; i <= kRecentTouches && listed.size() < kListedFiles; ++i) {
+            const Recent& r = source.recent[(source.recent_next + kRecentTouches - i) % kRecentTouches];
+            if (r.user_id != user_id || (extension_hash != 0 && r.extension_hash != extension_hash)) continue;
+            if (std::find(listed.begin(), listed.end(), r.path) == listed.end()) listed.push_back(r.path);
+        }
+        return listed;
+    }
+
+    // ---- findings ----
 
     BehaviourFinding finding(const SourceState& source, const UserState& user, double confidence, const char* rule,
                              std::string reason, std::vector<std::string> files, const Json& raw) const {
@@ -410,13 +564,11 @@ struct BehaviourRules::State {
             pattern = canaries->match(path);
         }
         if (!pattern) return;
-        const char* operation = rename                                                                     ? "rename"
-                                : (event.event_id == kDeleteEvent || event.event_id == kDeleteIntentEvent) ? "delete"
-                                                                                                           : "write";
+        const bool deletion = event.event_id == kDeleteEvent || event.event_id == kDeleteIntentEvent;
         Json raw = Json::object();
         raw["pattern"] = std::string(*pattern);
         raw["file_path"] = std::string(path);
-        raw["operation"] = operation;
+        raw["operation"] = rename ? "rename" : deletion ? "delete" : "write";
         raw["event_id"] = event.event_id ? Json(*event.event_id) : Json(nullptr);
         raw["access_mask"] = event.access_mask.empty() ? Json(nullptr) : Json(std::string(event.access_mask));
         raw["user"] = user_json(user);
@@ -426,67 +578,43 @@ struct BehaviourRules::State {
         user.canary_quiet_until = time + window;
     }
 
-    void count_file(Activity& activity, std::uint64_t root, TouchKind kind, Micros time, const SourceState& source,
-                    const UserState& user, std::vector<BehaviourFinding>& findings) const {
-        if (time < activity.mass_quiet_until) return;
-        SlidingDistinct& files = activity.files;
-        const std::size_t n = files.touch(root, time, window, kind);
-        if (n < static_cast<std::size_t>(settings.mass_threshold)) return;
+    void report_mass(const SourceState& source, const UserState& user, Micros time,
+                     std::vector<BehaviourFinding>& findings) const {
+        const WindowCount& count = user.mass;
         Json raw = Json::object();
         raw["user"] = user_json(user);
-        raw["distinct_files"] = n;
-        raw["renames"] = files.events(kRenameTouch);
-        raw["deletes"] = files.events(kDeleteTouch);
+        raw["distinct_files"] = count.files;
+        raw["renames"] = count.events[kRenameTouch];
+        raw["deletes"] = count.events[kDeleteTouch];
         raw["mass_threshold"] = settings.mass_threshold;
         raw["window_seconds"] = seconds_json(settings.window_seconds);
-        raw["first_event_time"] = time_text(files.first_time());
-        raw["last_event_time"] = time_text(files.last_time());
+        raw["first_event_time"] = time_text(first_time(count, time));
+        raw["last_event_time"] = time_text(time);
         findings.push_back(finding(source, user, 0.85, "mass_file_modification",
                                    fmt::format("Mass file modification: {} renamed or deleted {} files in {}s",
-                                               user.named ? user.name : "Unknown", n, window_text()),
-                                   activity.recent_files(0), raw));
-        files.clear();
-        activity.mass_quiet_until = time + window;
+                                               user.named ? user.name : "Unknown", count.files, window_text()),
+                                   recent_files(source, user.id, 0), raw));
     }
 
-    void count_rename(Activity& activity, std::string extension, std::uint64_t extension_hash, std::uint64_t file,
-                      Micros time, const SourceState& source, const UserState& user,
-                      std::vector<BehaviourFinding>& findings) const {
-        auto found = activity.extension_index.find(extension_hash);
-        if (found == activity.extension_index.end()) {
-            activity.extensions.emplace_front();
-            activity.extensions.front().extension = std::move(extension);
-            activity.extensions.front().extension_hash = extension_hash;
-            found = activity.extension_index.emplace(extension_hash, activity.extensions.begin()).first;
-        } else {
-            activity.extensions.splice(activity.extensions.begin(), activity.extensions, found->second);
-        }
-        ExtensionWindow& ext = activity.extensions.front();
-        ext.last_touch = time;
-        // One stale extension leaves per rename, so the list never holds more than the window's renames.
-        if (activity.extensions.size() > 1 && activity.extensions.back().last_touch < time - window) {
-            activity.extension_index.erase(activity.extensions.back().extension_hash);
-            activity.extensions.pop_back();
-        }
-        if (time < ext.quiet_until) return;
-        const std::size_t n = ext.files.touch(file, time, window, kRenameTouch);
-        if (n < static_cast<std::size_t>(settings.rename_threshold)) return;
+    void report_extension(const SourceState& source, const UserState& user, const WindowCount& count,
+                          const std::string& extension, std::uint64_t extension_hash, Micros time,
+                          std::vector<BehaviourFinding>& findings) const {
         Json raw = Json::object();
         raw["user"] = user_json(user);
-        raw["extension"] = ext.extension;
-        raw["files"] = n;
-        raw["renames"] = ext.files.events(kRenameTouch);
+        raw["extension"] = extension;
+        raw["files"] = count.files;
+        raw["renames"] = count.events[kRenameTouch];
         raw["rename_threshold"] = settings.rename_threshold;
         raw["window_seconds"] = seconds_json(settings.window_seconds);
-        raw["first_event_time"] = time_text(ext.files.first_time());
-        raw["last_event_time"] = time_text(ext.files.last_time());
-        findings.push_back(finding(
-            source, user, 0.9, "rename_to_new_extension",
-            fmt::format("Files renamed to a new extension: .{} ({} files in {}s)", ext.extension, n, window_text()),
-            activity.recent_files(extension_hash), raw));
-        ext.files.clear();
-        ext.quiet_until = time + window;
+        raw["first_event_time"] = time_text(first_time(count, time));
+        raw["last_event_time"] = time_text(time);
+        findings.push_back(finding(source, user, 0.9, "rename_to_new_extension",
+                                   fmt::format("Files renamed to a new extension: .{} ({} files in {}s)", extension,
+                                               count.files, window_text()),
+                                   recent_files(source, user.id, extension_hash), raw));
     }
+
+    // ---- one event ----
 
     void observe(const BehaviourEvent& event, std::vector<BehaviourFinding>& findings) {
         const std::int64_t id = event.event_id.value_or(0);
@@ -496,29 +624,24 @@ struct BehaviourRules::State {
                            (parse_access_mask(event.access_mask) & kModifyingAccess) != 0;
         if (!rename && !deletion && !write) return;  // reads and the rest concern no rule
 
-        SourceState& source = source_for(event.source);
-        Micros time = event.time_micros;
-        // A clock set back by more than a window starts the source's time afresh.
-        if (source.now == kNever || time > source.now || time < source.now - window) source.now = time;
-        UserState& user = user_for(source, event.user);
-        if (user.last_seen != kNever && time < user.last_seen) {
-            if (user.last_seen - time > window) {
-                user.activity.reset();
-                user.canary_quiet_until = kNever;
-            } else {
-                time = user.last_seen;  // slightly out of order: counted as simultaneous, so windows stay ordered
-            }
+        SourceState* source = &source_for(event.source);
+        const Micros time = event.time_micros;
+        if (source->now != kNever && time < source->now - window) {
+            restart(*source);
+            source = last_source;
         }
-        user.last_seen = time;
-        if (!user.ignored) {
-            if (canaries) check_canary(event, rename, time, source, user, findings);
-            if (rename || deletion) count(event, rename, time, source, user, findings);
+        if (source->now == kNever || time > source->now) source->now = time;
+        expire(*source);
+        const std::uint32_t slot = user_slot(*source, event.user, time);
+        if (!source->users[slot].ignored) {
+            if (canaries) check_canary(event, rename, time, *source, source->users[slot], findings);
+            if (rename || deletion) count(event, rename, time, *source, slot, findings);
         }
-        drop_idle(source, user);
+        drop_idle(*source, slot);
     }
 
-    void count(const BehaviourEvent& event, bool rename, Micros time, const SourceState& source, UserState& user,
-               std::vector<BehaviourFinding>& findings) const {
+    void count(const BehaviourEvent& event, bool rename, Micros time, SourceState& source, std::uint32_t slot,
+               std::vector<BehaviourFinding>& findings) {
         std::string_view old_name;
         std::string_view new_name;
         if (rename) {
@@ -528,26 +651,49 @@ struct BehaviourRules::State {
             old_name = event.object_name.empty() ? event.file_path : strip_volume_prefix(event.object_name);
         }
         if (old_name.empty()) return;
-        if (!user.activity) user.activity = std::make_unique<Activity>();
-        Activity& activity = *user.activity;
-        activity.aliases.expire(time - window);
-        const std::uint64_t root = activity.aliases.resolve(hash_text(old_name), time - window);
-        if (rename && !new_name.empty() && new_name != old_name) activity.aliases.add(hash_text(new_name), root, time);
+        UserState& user = source.users[slot];
+        Touch touch;
+        touch.time = time;
+        touch.user_id = user.id;
+        touch.slot = slot;
+        touch.kind = rename ? kRenameTouch : kDeleteTouch;
+        touch.old_key = mix(user.id, hash_text(old_name));
+        const bool old_seen = seen(source, touch.old_key, time);
+        bool new_seen = false;
+        if (rename && !new_name.empty() && new_name != old_name) {
+            touch.new_key = mix(user.id, hash_text(new_name));
+            new_seen = seen(source, touch.new_key, time);
+        }
+        touch.new_file = !old_seen && !new_seen;
 
         std::string extension;
         std::uint64_t extension_hash = 0;
         if (rename && !event.old_path.empty() && !event.new_path.empty()) {
             extension = path_suffix(event.new_path);
-            if (!extension.empty() && extension != path_suffix(event.old_path))
-                extension_hash = hash_text(extension) | 1;
+            if (!extension.empty() && extension != path_suffix(event.old_path)) extension_hash = hash_text(extension);
         }
-        activity.remember(rename ? (event.file_path.empty() ? new_name : event.file_path) : old_name, extension_hash);
-        count_file(activity, root, rename ? kRenameTouch : kDeleteTouch, time, source, user, findings);
-        // Files are told apart by their new names here: an application that saves by renaming a fresh
-        // temporary file over the document renames many files, but always to the same one.
-        if (extension_hash != 0)
-            count_rename(activity, std::move(extension), extension_hash, hash_text(new_name), time, source, user,
-                         findings);
+        const std::string_view shown = !rename ? old_name : !event.file_path.empty() ? event.file_path : new_name;
+        remember(source, user.id, extension_hash, shown);
+
+        if (add(user.mass, time, touch.kind, touch.new_file, settings.mass_threshold, touch.mass_serial)) {
+            report_mass(source, user, time, findings);
+            restart_count(user.mass, time);
+        }
+        if (extension_hash != 0) {
+            touch.extension_key = mix(user.id, extension_hash);
+            ExtensionCount& ext = *source.extensions.insert(touch.extension_key).first;
+            if (ext.count.serial == 0) ext.count.serial = new_serial();
+            ext.last_touch = std::max(ext.last_touch, time);
+            // A name given the extension counts once: an application that saves by renaming a fresh
+            // temporary file over the document renames many files, but always to the same name.
+            touch.new_extension_file = !new_seen;
+            if (add(ext.count, time, kRenameTouch, touch.new_extension_file, settings.rename_threshold,
+                    touch.extension_serial)) {
+                report_extension(source, user, ext.count, extension, extension_hash, time, findings);
+                restart_count(ext.count, time);
+            }
+        }
+        source.touches.push(touch);
     }
 };
 
@@ -565,15 +711,14 @@ void BehaviourRules::observe(const BehaviourEvent& event, std::vector<BehaviourF
 
 std::size_t BehaviourRules::tracked_users() const {
     std::size_t n = 0;
-    for (const auto& [name, source] : state_->sources) n += source->users.size();
+    for (const auto& [name, source] : state_->sources) n += source->live_users;
     return n;
 }
 
 std::size_t BehaviourRules::tracked_entries() const {
     std::size_t n = 0;
     for (const auto& [name, source] : state_->sources)
-        for (const auto& user : source->users)
-            if (user.activity) n += user.activity->entries();
+        n += source->touches.size() + source->names.size() + source->extensions.size();
     return n;
 }
 

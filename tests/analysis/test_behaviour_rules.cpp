@@ -392,24 +392,28 @@ TEST(BehaviourRules, CanaryFiresOncePerUserAndWindow) {
 TEST(BehaviourRules, MemoryStaysBoundedUnderManyUsers) {
     BehaviourRules rules = rules_from(R"({"enabled": true})");
     std::vector<BehaviourFinding> findings;
-    // 100,000 users, each renaming three files within one window: every one of them is still active.
+    // 100,000 users, each renaming four files within one window: every one of them is still active.
+    std::size_t most_entries = 0;
     for (int u = 0; u < 100'000; ++u) {
         const std::string user = "user" + std::to_string(u);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             Event e = rename(user, "/h/" + user + "/f" + std::to_string(i), "/h/" + user + "/g" + std::to_string(i),
                              u * 0.0001);
             rules.observe(e.view(), findings);
         }
+        if (u % 1000 == 999) most_entries = std::max(most_entries, rules.tracked_entries());
     }
     EXPECT_TRUE(findings.empty());
     EXPECT_EQ(rules.tracked_users(), 10'000u);
-    // Three files, three aliases and their touches per user: nothing more survives of the 90,000 dropped.
-    EXPECT_LE(rules.tracked_entries(), 10'000u * 20);
+    // The touches a source keeps are bounded by 32 per tracked user; each adds at most a file and an alias.
+    EXPECT_LE(most_entries, 10'000u * 32 * 3 + 16);
+    EXPECT_GT(most_entries, 10'000u * 32 * 2);
 
-    // Once the window has passed, an event of anyone clears out the users gone quiet.
+    // Once the window has passed, an event of anyone clears out the users gone quiet and their touches.
     Event late = removal("late", "/x", 100'000 * 0.0001 + 61);
     rules.observe(late.view(), findings);
     EXPECT_EQ(rules.tracked_users(), 1u);
+    EXPECT_LE(rules.tracked_entries(), 2u);
 }
 
 TEST(BehaviourRules, LeastRecentlySeenUserIsDroppedFirst) {
