@@ -144,6 +144,11 @@ public:
         if (slots_.size() > 64 && size_ * 8 < slots_.size()) rehash(slots_.size() / 2);
     }
 
+    // Starts loading the key's first slot, so that a look-up soon after finds it in cache.
+    void prefetch(std::uint64_t key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[key & mask_]);
+    }
+
     std::size_t size() const { return size_; }
     void clear() {
         slots_.clear();
@@ -170,6 +175,83 @@ private:
     }
 
     std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+};
+
+// The names seen within the window, in one word each: 40 bits of the name's key and the 24-bit
+// number of its latest touch. Half the size of a key and a time, so the table a busy source needs
+// stays in cache longer; a false match of 40 bits among a window's names is about one in ten million.
+class NameSet {
+public:
+    static constexpr std::uint32_t kTouchBits = 24;
+    static constexpr std::uint32_t kTouchMask = (1U << kTouchBits) - 1;
+
+    // Records the touch as the name's latest; true when the name was there already.
+    bool touch(std::uint64_t key, std::uint32_t touch_number) {
+        if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(64, slots_.size() * 2));
+        const std::uint64_t print = fingerprint(key);
+        const std::uint64_t entry = print << kTouchBits | (touch_number & kTouchMask);
+        for (std::size_t i = print & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i] == 0) {
+                slots_[i] = entry;
+                ++size_;
+                return false;
+            }
+            if (slots_[i] >> kTouchBits == print) {
+                slots_[i] = entry;
+                return true;
+            }
+        }
+    }
+
+    // Forgets the name when that touch is still its latest.
+    void forget(std::uint64_t key, std::uint32_t touch_number) {
+        if (size_ == 0) return;
+        const std::uint64_t entry = fingerprint(key) << kTouchBits | (touch_number & kTouchMask);
+        std::size_t hole = fingerprint(key) & mask_;
+        while (slots_[hole] != entry) {
+            if (slots_[hole] == 0) return;
+            hole = (hole + 1) & mask_;
+        }
+        // Pull back every later entry of the run whose home lies at or before the hole.
+        for (std::size_t j = (hole + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+            const std::size_t home = (slots_[j] >> kTouchBits) & mask_;
+            if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = 0;
+        --size_;
+        if (slots_.size() > 1024 && size_ * 8 < slots_.size()) rehash(slots_.size() / 2);
+    }
+
+    void prefetch(std::uint64_t key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[fingerprint(key) & mask_]);
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    static std::uint64_t fingerprint(std::uint64_t key) {
+        const std::uint64_t print = key >> kTouchBits;
+        return print != 0 ? print : 1;
+    }
+
+    void rehash(std::size_t capacity) {
+        std::vector<std::uint64_t> old(capacity, 0);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        for (const std::uint64_t entry : old) {
+            if (entry == 0) continue;
+            std::size_t i = (entry >> kTouchBits) & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = entry;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
 };
@@ -211,7 +293,7 @@ struct WindowCount {
 
 struct ExtensionCount {
     WindowCount count;
-    Micros last_touch = kNever;
+    std::uint32_t last_touch = 0;  // number of the latest touch
 };
 
 struct UserState {
@@ -237,6 +319,7 @@ struct Touch {
     std::uint64_t extension_key = 0;  // 0: no rename to a new extension
     std::uint64_t extension_serial = 0;
     std::uint32_t slot = 0;
+    std::uint32_t number = 0;  // in arrival order
     TouchKind kind = kRenameTouch;
     bool new_file = false;            // named no file seen within the window
     bool new_extension_file = false;  // gave the extension to a name not seen within the window
@@ -266,9 +349,10 @@ struct SourceState {
     std::uint64_t next_user_id = 1;
     // (user, file name) -> latest touch. A rename's old and new names are both seen, so a file
     // renamed back and forth or along a chain of names, and then deleted, is one file.
-    FlatTable<Micros> names;
+    NameSet names;
     FlatTable<ExtensionCount> extensions;  // (user, extension) -> count
     FifoQueue<Touch> touches;
+    std::uint32_t next_touch = 0;
     std::vector<Recent> recent = std::vector<Recent>(kRecentTouches);
     std::size_t recent_next = 0;
 };
@@ -342,7 +426,9 @@ struct BehaviourRules::State {
     explicit State(BehaviourSettings s) : settings(std::move(s)) {
         window = std::max<Micros>(1, std::llround(settings.window_seconds * 1e6));
         max_users = static_cast<std::size_t>(settings.max_tracked_users);
-        max_touches = max_users > SIZE_MAX / kTouchesPerTrackedUser ? SIZE_MAX : max_users * kTouchesPerTrackedUser;
+        // Touch numbers must not repeat among the touches kept.
+        max_touches =
+            std::min<std::size_t>(max_users, NameSet::kTouchMask / 2 / kTouchesPerTrackedUser) * kTouchesPerTrackedUser;
         if (!settings.canary_files.empty()) canaries.emplace(settings.canary_files);
         for (const auto& user : settings.ignore_users) ignored_users.insert(lower_text(user));
     }
@@ -449,10 +535,6 @@ struct BehaviourRules::State {
 
     // ---- the window ----
 
-    static void erase_if_latest(FlatTable<Micros>& names, std::uint64_t key, Micros time) {
-        if (const Micros* latest = names.find(key); latest && *latest == time) names.erase(key);
-    }
-
     static void uncount(WindowCount& count, std::uint64_t serial, TouchKind kind, bool new_file) {
         if (count.serial != serial) return;
         --count.events[kind];
@@ -465,8 +547,8 @@ struct BehaviourRules::State {
                (source.touches.front().time < cutoff || source.touches.size() > max_touches)) {
             const Touch touch = source.touches.front();
             source.touches.pop();
-            erase_if_latest(source.names, touch.old_key, touch.time);
-            if (touch.new_key != 0) erase_if_latest(source.names, touch.new_key, touch.time);
+            source.names.forget(touch.old_key, touch.number);
+            if (touch.new_key != 0) source.names.forget(touch.new_key, touch.number);
             UserState& user = source.users[touch.slot];
             if (touch.mass_serial != 0 && user.id == touch.user_id)
                 uncount(user.mass, touch.mass_serial, touch.kind, touch.new_file);
@@ -475,16 +557,17 @@ struct BehaviourRules::State {
                 if (!extension) continue;
                 if (touch.extension_serial != 0)
                     uncount(extension->count, touch.extension_serial, touch.kind, touch.new_extension_file);
-                if (extension->last_touch == touch.time) source.extensions.erase(touch.extension_key);
+                if (extension->last_touch == touch.number) source.extensions.erase(touch.extension_key);
             }
         }
-    }
-
-    // Marks the name seen at time; true when it was seen within the window already.
-    static bool seen(SourceState& source, std::uint64_t key, Micros time) {
-        auto [latest, inserted] = source.names.insert(key);
-        *latest = inserted ? time : std::max(*latest, time);
-        return !inserted;
+        // The next touch to leave will most likely leave with the next event: its entries are
+        // fetched now, while that event is read.
+        if (!source.touches.empty()) {
+            const Touch& next = source.touches.front();
+            source.names.prefetch(next.old_key);
+            if (next.new_key != 0) source.names.prefetch(next.new_key);
+            if (next.extension_key != 0) source.extensions.prefetch(next.extension_key);
+        }
     }
 
     // Counts the touch; true when the count reaches the threshold. Quiet counts take nothing.
@@ -553,9 +636,12 @@ struct BehaviourRules::State {
 
     std::string window_text() const { return seconds_json(settings.window_seconds).dump(); }
 
-    void check_canary(const BehaviourEvent& event, bool rename, Micros time, const SourceState& source, UserState& user,
-                      std::vector<BehaviourFinding>& findings) const {
-        if (time < user.canary_quiet_until) return;
+    struct CanaryHit {
+        std::string_view path;
+        std::string_view pattern;
+    };
+
+    std::optional<CanaryHit> canary_hit(const BehaviourEvent& event, bool rename) const {
         std::string_view path = event.file_path.empty() ? event.object_name : event.file_path;
         auto pattern = canaries->match(path);
         // Renaming the decoy away touches it as much as writing it: its old name is the one configured.
@@ -563,10 +649,17 @@ struct BehaviourRules::State {
             path = strip_volume_prefix(event.old_path);
             pattern = canaries->match(path);
         }
-        if (!pattern) return;
+        if (!pattern) return std::nullopt;
+        return CanaryHit{path, *pattern};
+    }
+
+    void report_canary(const BehaviourEvent& event, const CanaryHit& hit, bool rename, Micros time,
+                       const SourceState& source, UserState& user, std::vector<BehaviourFinding>& findings) const {
+        if (time < user.canary_quiet_until) return;
+        const std::string_view path = hit.path;
         const bool deletion = event.event_id == kDeleteEvent || event.event_id == kDeleteIntentEvent;
         Json raw = Json::object();
-        raw["pattern"] = std::string(*pattern);
+        raw["pattern"] = std::string(hit.pattern);
         raw["file_path"] = std::string(path);
         raw["operation"] = rename ? "rename" : deletion ? "delete" : "write";
         raw["event_id"] = event.event_id ? Json(*event.event_id) : Json(nullptr);
@@ -620,9 +713,17 @@ struct BehaviourRules::State {
         const std::int64_t id = event.event_id.value_or(0);
         const bool rename = id == kRenameEvent;
         const bool deletion = id == kDeleteIntentEvent || id == kDeleteEvent;
-        const bool write = canaries && (id == kAccessEvent || id == kOpenEvent) &&
-                           (parse_access_mask(event.access_mask) & kModifyingAccess) != 0;
-        if (!rename && !deletion && !write) return;  // reads and the rest concern no rule
+        std::optional<CanaryHit> canary;
+        if (rename || deletion) {
+            if (canaries) canary = canary_hit(event, rename);
+        } else {
+            // Of the other events only a write to a canary file concerns a rule.
+            if (!canaries || (id != kAccessEvent && id != kOpenEvent) ||
+                (parse_access_mask(event.access_mask) & kModifyingAccess) == 0)
+                return;
+            canary = canary_hit(event, false);
+            if (!canary) return;
+        }
 
         SourceState* source = &source_for(event.source);
         const Micros time = event.time_micros;
@@ -634,7 +735,7 @@ struct BehaviourRules::State {
         expire(*source);
         const std::uint32_t slot = user_slot(*source, event.user, time);
         if (!source->users[slot].ignored) {
-            if (canaries) check_canary(event, rename, time, *source, source->users[slot], findings);
+            if (canary) report_canary(event, *canary, rename, time, *source, source->users[slot], findings);
             if (rename || deletion) count(event, rename, time, *source, slot, findings);
         }
         drop_idle(*source, slot);
@@ -657,33 +758,37 @@ struct BehaviourRules::State {
         touch.user_id = user.id;
         touch.slot = slot;
         touch.kind = rename ? kRenameTouch : kDeleteTouch;
+        touch.number = source.next_touch++;
         touch.old_key = mix(user.id, hash_text(old_name));
-        const bool old_seen = seen(source, touch.old_key, time);
-        bool new_seen = false;
-        if (rename && !new_name.empty() && new_name != old_name) {
-            touch.new_key = mix(user.id, hash_text(new_name));
-            new_seen = seen(source, touch.new_key, time);
-        }
-        touch.new_file = !old_seen && !new_seen;
-
+        if (rename && !new_name.empty() && new_name != old_name) touch.new_key = mix(user.id, hash_text(new_name));
         std::string extension;
         std::uint64_t extension_hash = 0;
         if (rename && !event.old_path.empty() && !event.new_path.empty()) {
             extension = path_suffix(event.new_path);
-            if (!extension.empty() && extension != path_suffix(event.old_path)) extension_hash = hash_text(extension);
+            if (!extension.empty() && extension != path_suffix(event.old_path)) {
+                extension_hash = hash_text(extension);
+                touch.extension_key = mix(user.id, extension_hash);
+            }
         }
+        // The table entries are most likely out of cache: their loads overlap with the copy below.
+        source.names.prefetch(touch.old_key);
+        if (touch.new_key != 0) source.names.prefetch(touch.new_key);
+        if (touch.extension_key != 0) source.extensions.prefetch(touch.extension_key);
         const std::string_view shown = !rename ? old_name : !event.file_path.empty() ? event.file_path : new_name;
         remember(source, user.id, extension_hash, shown);
+
+        const bool old_seen = source.names.touch(touch.old_key, touch.number);
+        const bool new_seen = touch.new_key != 0 && source.names.touch(touch.new_key, touch.number);
+        touch.new_file = !old_seen && !new_seen;
 
         if (add(user.mass, time, touch.kind, touch.new_file, settings.mass_threshold, touch.mass_serial)) {
             report_mass(source, user, time, findings);
             restart_count(user.mass, time);
         }
         if (extension_hash != 0) {
-            touch.extension_key = mix(user.id, extension_hash);
             ExtensionCount& ext = *source.extensions.insert(touch.extension_key).first;
             if (ext.count.serial == 0) ext.count.serial = new_serial();
-            ext.last_touch = std::max(ext.last_touch, time);
+            ext.last_touch = touch.number;
             // A name given the extension counts once: an application that saves by renaming a fresh
             // temporary file over the document renames many files, but always to the same name.
             touch.new_extension_file = !new_seen;
