@@ -342,6 +342,7 @@ struct SourceState {
     // latest names the least recently seen user, so eviction is O(1) amortised without a linked list.
     struct Seen {
         std::uint64_t stamp;
+        Micros time;
         std::uint32_t slot;
     };
     FifoQueue<Seen> recency;
@@ -459,9 +460,13 @@ struct BehaviourRules::State {
 
     // ---- users ----
 
-    std::uint32_t user_slot(SourceState& source, const std::optional<std::string_view>& user, Micros time) {
+    static std::uint64_t user_key(const std::optional<std::string_view>& user) {
+        return mix(0x757365725F6B6579ULL, hash_text(user.value_or(std::string_view{})));
+    }
+
+    std::uint32_t user_slot(SourceState& source, const std::optional<std::string_view>& user, std::uint64_t key,
+                            Micros time) {
         const std::string_view name = user.value_or(std::string_view{});
-        const std::uint64_t key = mix(0x757365725F6B6579ULL, hash_text(name));
         if (std::uint32_t* found = source.user_slots.find(key)) {
             const std::uint32_t slot = *found;
             if (source.users[slot].name == name) return touch_user(source, slot, time);
@@ -493,7 +498,7 @@ struct BehaviourRules::State {
         UserState& user = source.users[slot];
         user.last_seen = std::max(user.last_seen, time);
         user.stamp = ++source.next_stamp;
-        source.recency.push({user.stamp, slot});
+        source.recency.push({user.stamp, time, slot});
         return slot;
     }
 
@@ -525,6 +530,7 @@ struct BehaviourRules::State {
     void drop_idle(SourceState& source, std::uint32_t current) const {
         while (!source.recency.empty()) {
             const SourceState::Seen seen = source.recency.front();
+            if (seen.time >= source.now - window) return;  // no one at the front has been idle for a window
             if (is_current(source, seen)) {
                 if (seen.slot == current || source.users[seen.slot].last_seen >= source.now - window) return;
                 drop_user(source, seen.slot);
@@ -567,6 +573,7 @@ struct BehaviourRules::State {
             source.names.prefetch(next.old_key);
             if (next.new_key != 0) source.names.prefetch(next.new_key);
             if (next.extension_key != 0) source.extensions.prefetch(next.extension_key);
+            __builtin_prefetch(&source.users[next.slot]);
         }
     }
 
@@ -732,8 +739,10 @@ struct BehaviourRules::State {
             source = last_source;
         }
         if (source->now == kNever || time > source->now) source->now = time;
+        const std::uint64_t key = user_key(event.user);
+        source->user_slots.prefetch(key);
         expire(*source);
-        const std::uint32_t slot = user_slot(*source, event.user, time);
+        const std::uint32_t slot = user_slot(*source, event.user, key, time);
         if (!source->users[slot].ignored) {
             if (canary) report_canary(event, *canary, rename, time, *source, source->users[slot], findings);
             if (rename || deletion) count(event, rename, time, *source, slot, findings);
