@@ -150,11 +150,6 @@ public:
     }
 
     std::size_t size() const { return size_; }
-    void clear() {
-        slots_.clear();
-        size_ = 0;
-        mask_ = 0;
-    }
 
 private:
     struct Slot {
@@ -181,7 +176,8 @@ private:
 
 // The names seen within the window, in one word each: 40 bits of the name's key and the 24-bit
 // number of its latest touch. Half the size of a key and a time, so the table a busy source needs
-// stays in cache longer; a false match of 40 bits among a window's names is about one in ten million.
+// stays in cache longer. With 100,000 names in a window, a name wrongly taken for one already seen
+// (the same 40 bits) is about one look-up in ten million.
 class NameSet {
 public:
     static constexpr std::uint32_t kTouchBits = 24;
@@ -338,8 +334,8 @@ struct SourceState {
     std::vector<std::uint32_t> free_slots;
     std::size_t live_users = 0;
     FlatTable<std::uint32_t> user_slots;  // name key -> slot
-    // Every event of a user pushes (slot, stamp); the front entry whose stamp is still the user's
-    // latest names the least recently seen user, so eviction is O(1) amortised without a linked list.
+    // Every event of a user pushes a sighting; the front sighting that is still the user's latest
+    // names the least recently seen user, so eviction is O(1) amortised without a linked list.
     struct Seen {
         std::uint64_t stamp;
         Micros time;
@@ -408,8 +404,6 @@ std::uint64_t parse_access_mask(std::string_view text) {
     }
     return mask;
 }
-
-// ---- the rules ----
 
 // ---- the rules ----
 

@@ -71,7 +71,8 @@ public:
     // Feeds one event; appends the findings it completes. Amortised O(1).
     void observe(const BehaviourEvent& event, std::vector<BehaviourFinding>& findings);
 
-    // How much state is held: users over all sources, and the files, aliases and touches in their windows.
+    // How much state is held: users over all sources, and the names, extension counts and touches in
+    // their windows.
     std::size_t tracked_users() const;
     std::size_t tracked_entries() const;
 

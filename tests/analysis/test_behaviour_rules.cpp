@@ -248,6 +248,15 @@ TEST(BehaviourRules, Scenarios) {
          kOn,
          {concat({ordinary_work(20, 50, 0, 50), rename_storm("user7", 20, 10, 1, "xq7", "/home/user7/q")})},
          {"rename_to_new_extension:user7"}},
+        {"one document saved 30 times through temporary files",
+         kOn,
+         {[] {
+             std::vector<Event> events;
+             for (int i = 0; i < 30; ++i)
+                 events.push_back(rename("ann", "/d/~wrd" + std::to_string(i) + ".tmp", "/d/report.docx", i));
+             return events;
+         }()},
+         {}},
         {"20 renames keeping .xq7 as the extension",
          kOn,
          {[] {
