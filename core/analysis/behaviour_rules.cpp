@@ -416,6 +416,8 @@ struct BehaviourRules::State {
     std::unordered_set<std::string> ignored_users;  // lower case
     std::unordered_map<std::string, std::unique_ptr<SourceState>> sources;
     SourceState* last_source = nullptr;
+    bool checkpointing = false;
+    std::unordered_map<std::string, std::unique_ptr<SourceState>> saved;  // null: the source was new
     std::uint64_t next_serial = 1;  // count serials are unique over all sources and users
 
     explicit State(BehaviourSettings s) : settings(std::move(s)) {
@@ -431,6 +433,9 @@ struct BehaviourRules::State {
     SourceState& source_for(std::string_view name) {
         if (last_source && last_source->name == name) return *last_source;
         auto it = sources.find(std::string(name));
+        if (checkpointing && !saved.count(std::string(name)))
+            saved.emplace(std::string(name),
+                          it == sources.end() ? nullptr : std::make_unique<SourceState>(*it->second));
         if (it == sources.end()) {
             auto state = std::make_unique<SourceState>();
             state->name = std::string(name);
@@ -438,6 +443,30 @@ struct BehaviourRules::State {
         }
         last_source = it->second.get();
         return *last_source;
+    }
+
+    // A source's state is copied when the first event after the checkpoint reaches it, so a cycle
+    // that brings a source nothing new costs nothing.
+    void checkpoint() {
+        saved.clear();
+        checkpointing = true;
+        last_source = nullptr;
+    }
+
+    void commit() {
+        saved.clear();
+        checkpointing = false;
+    }
+
+    void rollback() {
+        for (auto& [name, state] : saved) {
+            if (state)
+                sources[name] = std::move(state);
+            else
+                sources.erase(name);
+        }
+        commit();
+        last_source = nullptr;
     }
 
     // A clock set back by more than a window: what was counted before cannot be placed in time
@@ -816,6 +845,10 @@ bool BehaviourRules::enabled() const { return state_->settings.enabled; }
 void BehaviourRules::observe(const BehaviourEvent& event, std::vector<BehaviourFinding>& findings) {
     if (state_->settings.enabled) state_->observe(event, findings);
 }
+
+void BehaviourRules::checkpoint() { state_->checkpoint(); }
+void BehaviourRules::commit() { state_->commit(); }
+void BehaviourRules::rollback() { state_->rollback(); }
 
 std::size_t BehaviourRules::tracked_users() const {
     std::size_t n = 0;

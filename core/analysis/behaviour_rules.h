@@ -71,6 +71,13 @@ public:
     // Feeds one event; appends the findings it completes. Amortised O(1).
     void observe(const BehaviourEvent& event, std::vector<BehaviourFinding>& findings);
 
+    // What the events after a checkpoint did can be taken back: a caller whose store of those events
+    // and findings failed rolls back, so that reading the same events again finds the same findings
+    // instead of a rule already silenced by them. commit() keeps the changes.
+    void checkpoint();
+    void commit();
+    void rollback();
+
     // How much state is held: users over all sources, and the names, extension counts and touches in
     // their windows.
     std::size_t tracked_users() const;

@@ -448,6 +448,27 @@ TEST(BehaviourRules, ClockSetBackBeyondTheWindowStartsAfresh) {
     EXPECT_EQ(rule_names(findings), std::vector<std::string>{"mass_file_modification:eve"});
 }
 
+TEST(BehaviourRules, RollbackTakesBackWhatTheEventsSinceTheCheckpointDid) {
+    BehaviourRules rules = rules_from(R"({"enabled": true, "mass_threshold": 10})");
+    const auto before = rename_storm("eve", 5, 0, 0.1, "docx", "/a");
+    const auto attack = rename_storm("eve", 5, 1, 0.1, "docx", "/b");
+    EXPECT_TRUE(feed(rules, before).empty());
+    rules.checkpoint();
+    Event other = removal("bob", "/x", 1);
+    other.source = "svm2";  // a source first seen after the checkpoint
+    EXPECT_EQ(rule_names(feed(rules, concat({{other}, attack}))),
+              std::vector<std::string>{"mass_file_modification:eve"});
+    rules.rollback();  // the store failed: the same events come again
+    EXPECT_EQ(rules.tracked_users(), 1u);
+    EXPECT_EQ(rule_names(feed(rules, attack)), std::vector<std::string>{"mass_file_modification:eve"});
+
+    rules.checkpoint();
+    EXPECT_TRUE(feed(rules, rename_storm("eve", 20, 2, 0.1, "docx", "/c")).empty());  // silenced by the finding
+    rules.commit();
+    rules.rollback();  // nothing left to take back
+    EXPECT_TRUE(feed(rules, rename_storm("eve", 20, 3, 0.1, "docx", "/d")).empty());
+}
+
 TEST(BehaviourSettings, DefaultsAndWrongKinds) {
     const BehaviourSettings absent = BehaviourSettings::from_threat_config(Json::parse("{}"));
     EXPECT_FALSE(absent.enabled);
