@@ -14,6 +14,7 @@
 #include "core/analysis/pattern_set.h"
 #include "core/base/config.h"
 #include "core/base/time_text.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {
