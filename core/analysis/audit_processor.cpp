@@ -283,7 +283,8 @@ AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAl
       telegram_alerter_(std::move(telegram_alerter)),
       threat_config_(section(config_, "threat_detection")),
       rules_(threat_config_),
-      pattern_cache_(telegram_alerter_, std::move(clock)) {
+      pattern_cache_(telegram_alerter_, std::move(clock),
+                     get_flag(threat_config_, "match_case_insensitively", false)) {
     logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/analysis/audit_conversions.h"
 #include "core/base/json_text.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 
@@ -41,10 +42,13 @@ bool SuspiciousPattern::found_in(std::string_view text) const {
     throw std::runtime_error(fmt::format("pattern '{}': {}", expression_, reinterpret_cast<const char*>(message)));
 }
 
-ThreatRules::ThreatRules(const Json& threat_config) {
+ThreatRules::ThreatRules(const Json& threat_config)
+    : behaviour_(std::make_unique<BehaviourRules>(BehaviourSettings::from_threat_config(threat_config))) {
     enabled_ = get_flag(threat_config, "enable_ransomware_detection", true);
+    // An event's extension is lower case already; folding the list too makes «LOCKY» find «.locky».
+    const bool fold = get_flag(threat_config, "match_case_insensitively", false);
     for (auto& extension : get_text_list(threat_config, "file_extension_monitoring"))
-        suspicious_extensions_.insert(std::move(extension));
+        suspicious_extensions_.insert(fold ? lower_text(extension) : std::move(extension));
     for (auto& expression : get_text_list(threat_config, "suspicious_patterns"))
         suspicious_patterns_.emplace_back(std::move(expression));
 }
@@ -118,7 +122,43 @@ std::vector<Record> ThreatRules::ransomware_indicators(const Record& event, cons
     return findings;
 }
 
-std::vector<Record> ThreatRules::bulk_operations(const Record&) const { return {}; }
+Record threat_record(const BehaviourFinding& finding) {
+    return Record{
+        {"threat_type", finding.threat_type},
+        {"severity", finding.severity},
+        {"confidence_score", finding.confidence_score},
+        {"detection_rule", finding.detection_rule},
+        {"detection_reason", finding.detection_reason},
+        {"affected_files", TextArray(finding.affected_files.begin(), finding.affected_files.end())},
+        {"affected_users", TextArray{finding.user}},
+        {"source_system", finding.source_system},
+        {"attack_vector", finding.attack_vector},
+        {"raw_detection_data", JsonText{finding.raw_detection_data}},
+    };
+}
+
+std::vector<Record> ThreatRules::bulk_operations(const Record& event) const {
+    std::vector<Record> findings;
+    if (!behaviour_->enabled()) return findings;
+    auto text = [&event](std::string_view name) -> std::string_view {
+        const auto* value = event.get_if<std::string>(name);
+        return value ? std::string_view(*value) : std::string_view{};
+    };
+    BehaviourEvent view;
+    view.source = text("source_system");
+    if (const auto* user = event.get_if<std::string>("username")) view.user = *user;
+    if (const auto* id = event.get_if<std::int64_t>("event_id")) view.event_id = *id;
+    if (const auto* time = event.get_if<TimestampTz>("time_created")) view.time_micros = time->utc_micros;
+    view.object_name = text("object_name");
+    view.file_path = text("file_path");
+    view.old_path = text("old_path");
+    view.new_path = text("new_path");
+    view.access_mask = text("access_mask");
+    std::vector<BehaviourFinding> found;
+    behaviour_->observe(view, found);
+    for (const auto& finding : found) findings.push_back(threat_record(finding));
+    return findings;
+}
 
 std::optional<Record> ThreatRules::suspicious_name(const Record& event, const std::optional<std::string>& file_path) const {
     if (!file_path || file_path->empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/behaviour_rules.h"
 #include "core/base/config.h"
 #include "core/base/record.h"
 
@@ -42,14 +43,22 @@ public:
     std::vector<Record> ransomware_indicators(const Record& event, const std::optional<std::string>& file_path,
                                               const std::optional<std::string>& file_extension,
                                               const std::optional<std::string>& event_type) const;
-    // A slot for a rule over many events; the rules see one event only, so it finds nothing.
+    // The rules over many events of one user (mass renames and deletes, renames to one new extension,
+    // canary files), fed every event the chain sees.
     std::vector<Record> bulk_operations(const Record& event) const;
+    // Their state, kept from one read to the next, and its checkpoint for a store that fails.
+    BehaviourRules& behaviour() const { return *behaviour_; }
     std::optional<Record> suspicious_name(const Record& event, const std::optional<std::string>& file_path) const;
 
 private:
     bool enabled_ = true;
     std::set<std::string> suspicious_extensions_;
     std::vector<SuspiciousPattern> suspicious_patterns_;
+    // Behind a pointer because the chain is const to its callers while these rules count what they see.
+    std::unique_ptr<BehaviourRules> behaviour_;
 };
+
+// A behaviour finding as a ThreatRecord.
+Record threat_record(const BehaviourFinding& finding);
 
 }  // namespace veyra
