@@ -1,14 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/analysis/behaviour_rules.h"
 #include "core/base/config.h"
-#include "core/base/record.h"
+#include "core/store/audit_event.h"
+#include "core/store/threat_record.h"
 
 namespace veyra {
 
@@ -34,31 +37,32 @@ public:
     explicit ThreatRules(const Json& threat_config);
 
     bool enabled() const { return enabled_; }
-    const std::set<std::string>& suspicious_extensions() const { return suspicious_extensions_; }
+    const std::set<std::string, std::less<>>& suspicious_extensions() const { return suspicious_extensions_; }
     const std::vector<SuspiciousPattern>& suspicious_patterns() const { return suspicious_patterns_; }
 
     // The findings in rule order: extension, rename, name.
-    std::vector<Record> detect(const Record& event) const;
+    std::vector<ThreatRecord> detect(const AuditEvent& event) const;
     // The extension rule and the rename rule.
-    std::vector<Record> ransomware_indicators(const Record& event, const std::optional<std::string>& file_path,
-                                              const std::optional<std::string>& file_extension,
-                                              const std::optional<std::string>& event_type) const;
+    std::vector<ThreatRecord> ransomware_indicators(const AuditEvent& event, std::optional<std::string_view> file_path,
+                                                    std::optional<std::string_view> file_extension,
+                                                    std::optional<std::string_view> event_type) const;
     // The rules over many events of one user (mass renames and deletes, renames to one new extension,
     // canary files), fed every event the chain sees.
-    std::vector<Record> bulk_operations(const Record& event) const;
+    std::vector<ThreatRecord> bulk_operations(const AuditEvent& event) const;
     // Their state, kept from one read to the next, and its checkpoint for a store that fails.
     BehaviourRules& behaviour() const { return *behaviour_; }
-    std::optional<Record> suspicious_name(const Record& event, const std::optional<std::string>& file_path) const;
+    std::optional<ThreatRecord> suspicious_name(const AuditEvent& event,
+                                                std::optional<std::string_view> file_path) const;
 
 private:
     bool enabled_ = true;
-    std::set<std::string> suspicious_extensions_;
+    std::set<std::string, std::less<>> suspicious_extensions_;
     std::vector<SuspiciousPattern> suspicious_patterns_;
     // Behind a pointer because the chain is const to its callers while these rules count what they see.
     std::unique_ptr<BehaviourRules> behaviour_;
 };
 
 // A behaviour finding as a ThreatRecord.
-Record threat_record(const BehaviourFinding& finding);
+ThreatRecord threat_record(const BehaviourFinding& finding);
 
 }  // namespace veyra

@@ -141,14 +141,13 @@ Json config_with(const char* behaviour) {
 }
 
 // The behaviour findings as "rule:user", in the order found.
-std::vector<std::string> behaviour_findings(const std::vector<Record>& findings) {
+std::vector<std::string> behaviour_findings(const std::vector<ThreatRecord>& findings) {
     std::vector<std::string> out;
     for (const auto& f : findings) {
-        const std::string rule = f.text("detection_rule").value_or("");
+        const std::string& rule = f.detection_rule;
         if (rule != "mass_file_modification" && rule != "rename_to_new_extension" && rule != "canary_file_modified")
             continue;
-        const auto* users = f.get_if<TextArray>("affected_users");
-        out.push_back(rule + ":" + (users && !users->empty() ? users->front().value_or("-") : "?"));
+        out.push_back(rule + ":" + (f.affected_users.empty() ? "?" : f.affected_users.front().value_or("-")));
     }
     return out;
 }
@@ -219,7 +218,7 @@ TEST(BehaviourPipeline, ScenariosThroughTheReader) {
         for (const auto& log : scenario.cycles) {
             std::ofstream(file, std::ios::trunc) << ontap_xml(log);
             auto [events, findings] = processor->parse_audit_file(file, "svm1", last);
-            if (!events.empty()) last = *events.back().get_if<TimestampTz>("time_created");
+            if (!events.empty()) last = events.back().time_created;
             for (auto& f : behaviour_findings(findings)) found.push_back(f);
         }
         EXPECT_EQ(found, scenario.expected);
@@ -234,19 +233,17 @@ TEST(BehaviourPipeline, FindingCarriesTheColumnsOfAThreatDetection) {
     auto [events, findings] = processor->parse_audit_file(file, "svm1", std::nullopt);
     ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(findings.size(), 1u);
-    const Record& f = findings[0];
-    EXPECT_EQ(f.text("threat_type"), "ransomware");
-    EXPECT_EQ(f.text("severity"), "critical");
-    EXPECT_EQ(f.get("confidence_score"), Value(0.9));
-    EXPECT_EQ(f.text("detection_rule"), "rename_to_new_extension");
-    EXPECT_EQ(f.text("detection_reason"), "Files renamed to a new extension: .xq7 (2 files in 60s)");
-    EXPECT_EQ(f.get("affected_files"), Value(TextArray{std::string("/s/b.pdf.xq7"), std::string("/s/a.pdf.xq7")}));
-    EXPECT_EQ(f.get("affected_users"), Value(TextArray{std::string("bob")}));
-    EXPECT_EQ(f.text("source_system"), "svm1");
-    EXPECT_EQ(f.text("attack_vector"), "file_encryption");
-    const auto* raw = f.get_if<JsonText>("raw_detection_data");
-    ASSERT_NE(raw, nullptr);
-    EXPECT_NE(raw->text.find(R"("extension": "xq7")"), std::string::npos) << raw->text;
+    const ThreatRecord& f = findings[0];
+    EXPECT_EQ(f.threat_type, "ransomware");
+    EXPECT_EQ(f.severity, "critical");
+    EXPECT_DOUBLE_EQ(f.confidence_score, 0.9);
+    EXPECT_EQ(f.detection_rule, "rename_to_new_extension");
+    EXPECT_EQ(f.detection_reason, "Files renamed to a new extension: .xq7 (2 files in 60s)");
+    EXPECT_EQ(f.affected_files, (TextArray{std::string("/s/b.pdf.xq7"), std::string("/s/a.pdf.xq7")}));
+    EXPECT_EQ(f.affected_users, TextArray{std::string("bob")});
+    EXPECT_EQ(f.source_system, "svm1");
+    EXPECT_EQ(f.attack_vector, "file_encryption");
+    EXPECT_NE(f.raw_detection_data.find(R"("extension": "xq7")"), std::string::npos) << f.raw_detection_data;
 }
 
 TEST(BehaviourPipeline, UnusableSettingsStopTheProcessorBeingBuilt) {
