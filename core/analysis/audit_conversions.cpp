@@ -1,10 +1,7 @@
 #include "core/analysis/audit_conversions.h"
 
 #include <array>
-#include <clocale>
-#include <cwctype>
 #include <limits>
-#include <locale.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,11 +125,6 @@ bool is_valid_ipv6(std::string_view text) {
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (!valid_part(i)) return false;
     return true;
-}
-
-locale_t utf8_ctype_locale() {
-    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
 }
 
 }  // namespace
@@ -296,37 +288,6 @@ std::string path_suffix(std::string_view path) {
     const std::size_t dot = component.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 >= component.size()) return {};
     return lower_text(component.substr(dot + 1));
-}
-
-std::string lower_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const locale_t locale = utf8_ctype_locale();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-            ++pos;
-            continue;
-        }
-        const std::size_t start = pos;
-        const char32_t cp = decode_utf8(text, pos);
-        if (cp == kReplacementCharacter && !(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
-            out.append(text.substr(start, pos - start));  // keep bytes that are not UTF-8 as they are
-            continue;
-        }
-        if (cp == 0x130) {  // capital I with dot above lowers to two characters
-            out += 'i';
-            append_utf8(out, 0x307);
-            continue;
-        }
-        char32_t lowered = cp;
-        if (locale != static_cast<locale_t>(nullptr))
-            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-        append_utf8(out, lowered);
-    }
-    return out;
 }
 
 }  // namespace veyra

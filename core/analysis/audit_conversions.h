@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/time_text.h"
+#include "core/base/utf8.h"  // lower_text, which path_suffix applies
 
 namespace veyra {
 
@@ -30,8 +31,5 @@ std::string_view strip_volume_prefix(std::string_view name);
 // The lower-cased suffix of the path's final component without its dot; the empty text when the
 // final component has no dot other than its first or last character.
 std::string path_suffix(std::string_view path);
-
-// Unicode lower case of UTF-8 text (simple case mapping).
-std::string lower_text(std::string_view text);
 
 }  // namespace veyra

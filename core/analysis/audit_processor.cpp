@@ -12,7 +12,8 @@ AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAl
       threat_config_(section(config_, "threat_detection")),
       rules_(threat_config_),
       reader_(logger_, rules_),
-      pattern_cache_(telegram_alerter_, std::move(clock)) {
+      pattern_cache_(telegram_alerter_, std::move(clock),
+                     get_flag(threat_config_, "match_case_insensitively", false)) {
     logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
 }
 

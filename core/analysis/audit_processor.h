@@ -73,6 +73,9 @@ public:
                                                             std::optional<std::string_view> file_path) const {
         return rules_.suspicious_name(event, file_path);
     }
+    // The state of the rules over many events, kept across reads: a caller that fails to store a
+    // source's events and findings rolls it back to the checkpoint it took before the read.
+    BehaviourRules& behaviour_rules() const { return rules_.behaviour(); }
 
     // The ransomware pattern cache and the classification, shared with the pattern updater's thread.
     static constexpr std::chrono::seconds cache_update_interval = RansomwarePatternCache::cache_update_interval;

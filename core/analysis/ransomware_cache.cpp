@@ -44,10 +44,11 @@ std::string lower_pattern_text(std::string_view text) {
 }
 
 RansomwarePatternCache::RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter,
-                                               std::shared_ptr<const Clock> clock)
+                                               std::shared_ptr<const Clock> clock, bool match_case_insensitively)
     : log_(get_logger("PS")),
       telegram_alerter_(std::move(telegram_alerter)),
       clock_(clock ? std::move(clock) : system_clock()),
+      match_case_insensitively_(match_case_insensitively),
       cache_(std::make_shared<const PatternSet>()) {}
 
 std::shared_ptr<const PatternSet> RansomwarePatternCache::ransomware_extensions_cache() const {
@@ -208,7 +209,7 @@ AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEve
                 log_.debug("📝 Skipping (not processable): {}", upper_ascii(std::string(result)));
             return event;
         }
-        const auto matched = snapshot->match(object_name);
+        const auto matched = snapshot->match(match_case_insensitively_ ? lower_text(object_name) : object_name);
         if (!matched) {
             log_.debug("✅ Clean file: {}", object_name);
             return event;

@@ -42,8 +42,11 @@ class RansomwarePatternCache {
 public:
     static constexpr std::chrono::seconds cache_update_interval{300};
 
+    // With match_case_insensitively, object names are folded to lower case before the match, as the
+    // patterns are: SMB shares treat «REPORT.XLSX.LOCKY» as the same kind of file as «report.xlsx.locky».
     explicit RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter = nullptr,
-                                    std::shared_ptr<const Clock> clock = system_clock());
+                                    std::shared_ptr<const Clock> clock = system_clock(),
+                                    bool match_case_insensitively = false);
 
     // A snapshot of the current set; never null (empty before the first load).
     std::shared_ptr<const PatternSet> ransomware_extensions_cache() const;
@@ -77,6 +80,7 @@ private:
     Logger& log_;
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::shared_ptr<const Clock> clock_;
+    bool match_case_insensitively_ = false;
 
     mutable std::mutex cache_mutex_;  // guards the three members below, held only to copy or swap them
     std::shared_ptr<const PatternSet> cache_;

@@ -6,6 +6,7 @@
 
 #include "core/analysis/audit_conversions.h"
 #include "core/base/json_text.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 
@@ -47,10 +48,13 @@ bool SuspiciousPattern::found_in(std::string_view text) const {
     throw std::runtime_error(fmt::format("pattern '{}': {}", expression_, reinterpret_cast<const char*>(message)));
 }
 
-ThreatRules::ThreatRules(const Json& threat_config) {
+ThreatRules::ThreatRules(const Json& threat_config)
+    : behaviour_(std::make_unique<BehaviourRules>(BehaviourSettings::from_threat_config(threat_config))) {
     enabled_ = get_flag(threat_config, "enable_ransomware_detection", true);
+    // An event's extension is lower case already; folding the list too makes «LOCKY» find «.locky».
+    const bool fold = get_flag(threat_config, "match_case_insensitively", false);
     for (auto& extension : get_text_list(threat_config, "file_extension_monitoring"))
-        suspicious_extensions_.insert(std::move(extension));
+        suspicious_extensions_.insert(fold ? lower_text(extension) : std::move(extension));
     for (auto& expression : get_text_list(threat_config, "suspicious_patterns"))
         suspicious_patterns_.emplace_back(std::move(expression));
 }
@@ -130,7 +134,39 @@ std::vector<ThreatRecord> ThreatRules::ransomware_indicators(const AuditEvent& e
     return findings;
 }
 
-std::vector<ThreatRecord> ThreatRules::bulk_operations(const AuditEvent&) const { return {}; }
+ThreatRecord threat_record(const BehaviourFinding& finding) {
+    ThreatRecord record;
+    record.threat_type = finding.threat_type;
+    record.severity = finding.severity;
+    record.confidence_score = finding.confidence_score;
+    record.detection_rule = finding.detection_rule;
+    record.detection_reason = finding.detection_reason;
+    record.affected_files.assign(finding.affected_files.begin(), finding.affected_files.end());
+    record.affected_users = TextArray{finding.user};
+    record.source_system = finding.source_system;
+    record.attack_vector = finding.attack_vector;
+    record.raw_detection_data = finding.raw_detection_data;
+    return record;
+}
+
+std::vector<ThreatRecord> ThreatRules::bulk_operations(const AuditEvent& event) const {
+    std::vector<ThreatRecord> findings;
+    if (!behaviour_->enabled()) return findings;
+    BehaviourEvent view;
+    view.source = event.source_system().value_or("");
+    view.user = event.username();
+    view.event_id = event.event_id;
+    view.time_micros = event.time_created.utc_micros;
+    view.object_name = event.object_name().value_or("");
+    view.file_path = event.file_path().value_or("");
+    view.old_path = event.old_path().value_or("");
+    view.new_path = event.new_path().value_or("");
+    view.access_mask = event.access_mask().value_or("");
+    std::vector<BehaviourFinding> found;
+    behaviour_->observe(view, found);
+    for (const auto& finding : found) findings.push_back(threat_record(finding));
+    return findings;
+}
 
 std::optional<ThreatRecord> ThreatRules::suspicious_name(const AuditEvent& event,
                                                          std::optional<std::string_view> file_path) const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/behaviour_rules.h"
 #include "core/base/config.h"
 #include "core/store/audit_event.h"
 #include "core/store/threat_record.h"
@@ -45,8 +46,11 @@ public:
     std::vector<ThreatRecord> ransomware_indicators(const AuditEvent& event, std::optional<std::string_view> file_path,
                                                     std::optional<std::string_view> file_extension,
                                                     std::optional<std::string_view> event_type) const;
-    // A slot for a rule over many events; the rules see one event only, so it finds nothing.
+    // The rules over many events of one user (mass renames and deletes, renames to one new extension,
+    // canary files), fed every event the chain sees.
     std::vector<ThreatRecord> bulk_operations(const AuditEvent& event) const;
+    // Their state, kept from one read to the next, and its checkpoint for a store that fails.
+    BehaviourRules& behaviour() const { return *behaviour_; }
     std::optional<ThreatRecord> suspicious_name(const AuditEvent& event,
                                                 std::optional<std::string_view> file_path) const;
 
@@ -54,6 +58,11 @@ private:
     bool enabled_ = true;
     std::set<std::string, std::less<>> suspicious_extensions_;
     std::vector<SuspiciousPattern> suspicious_patterns_;
+    // Behind a pointer because the chain is const to its callers while these rules count what they see.
+    std::unique_ptr<BehaviourRules> behaviour_;
 };
+
+// A behaviour finding as a ThreatRecord.
+ThreatRecord threat_record(const BehaviourFinding& finding);
 
 }  // namespace veyra

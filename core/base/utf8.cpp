@@ -1,5 +1,10 @@
 #include "core/base/utf8.h"
 
+#include <locale.h>
+
+#include <clocale>
+#include <cwctype>
+
 namespace veyra {
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) {
@@ -64,6 +69,46 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < count && pos < text.size(); ++n) decode_utf8(text, pos);
     return std::string(text.substr(0, pos));
+}
+
+namespace {
+
+locale_t utf8_ctype_locale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+}  // namespace
+
+std::string lower_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t locale = utf8_ctype_locale();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t cp = decode_utf8(text, pos);
+        if (cp == kReplacementCharacter && !(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
+            out.append(text.substr(start, pos - start));  // keep bytes that are not UTF-8 as they are
+            continue;
+        }
+        if (cp == 0x130) {  // capital I with dot above lowers to two characters
+            out += 'i';
+            append_utf8(out, 0x307);
+            continue;
+        }
+        char32_t lowered = cp;
+        if (locale != static_cast<locale_t>(nullptr))
+            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+        append_utf8(out, lowered);
+    }
+    return out;
 }
 
 }  // namespace veyra

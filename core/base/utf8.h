@@ -17,4 +17,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // The first `count` code points of text (all of it when shorter).
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// Unicode lower case of UTF-8 text (simple case mapping), the one case folding of the system: file
+// names compared without regard to case, user names, extensions. Bytes that are not UTF-8 stay as they are.
+std::string lower_text(std::string_view text);
+
 }  // namespace veyra

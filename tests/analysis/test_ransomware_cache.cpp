@@ -89,6 +89,21 @@ TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransacti
     EXPECT_FALSE(cache._should_update_cache());
 }
 
+TEST_F(RansomwareCacheTest, MatchCaseInsensitivelyFoldsTheNameButKeepsThePatternAsStored) {
+    add_patterns({"*.locky"});
+    RansomwarePatternCache exact(nullptr, clock);
+    RansomwarePatternCache folding(nullptr, clock, true);
+    const std::string shouting = "(vol1);/share/Ü/REPORT.XLSX.LOCKY";
+    std::vector<AuditEvent> exact_events = {audit_event(shouting, std::string("CLEAN"))};
+    std::vector<AuditEvent> folded_events = {audit_event(shouting, std::string("CLEAN"))};
+    classify(exact, exact_events);
+    classify(folding, folded_events);
+    EXPECT_EQ(exact_events[0].result(), "CLEAN");
+    EXPECT_EQ(folded_events[0].result(), "RANSOMWARE");
+    EXPECT_EQ(folded_events[0].ransomware_pattern(), "*.locky");
+    EXPECT_EQ(folded_events[0].object_name(), shouting);  // the stored name keeps its letters
+}
+
 TEST(LowerPatternText, UnicodeLettersLowerAndBadBytesKept) {
     EXPECT_EQ(lower_pattern_text("*.LOCKY"), "*.locky");
     EXPECT_EQ(lower_pattern_text("*.ÄÖÜ_ΣΑΣ_ЖУК"), "*.äöü_σασ_жук");

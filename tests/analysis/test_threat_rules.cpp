@@ -127,3 +127,11 @@ TEST(ThreatRules, BadSettingsStopConstruction) {
     EXPECT_THROW(rules(R"({"file_extension_monitoring": [1]})"), ConfigError);
     EXPECT_TRUE(rules("{}").detect(event("/a.locky", "locky", "file_access")).empty());
 }
+
+TEST(ThreatRules, MatchCaseInsensitivelyFoldsTheConfiguredExtensions) {
+    const auto e = event("/d/REPORT.LOCKY", "locky", "file_rename", "(v);/d/report.docx", "(v);/d/REPORT.LOCKY");
+    EXPECT_TRUE(rules(R"({"file_extension_monitoring": ["LOCKY"]})").detect(e).empty());
+    const auto folding = rules(R"({"file_extension_monitoring": ["LOCKY"], "match_case_insensitively": true})");
+    EXPECT_EQ(rule_names(folding.detect(e)),
+              (std::vector<std::string>{"suspicious_file_extension", "file_encryption_rename"}));
+}
