@@ -1,0 +1,190 @@
+// One processing cycle: the manual-pattern check, then every enabled source in configuration order.
+#include <cctype>
+
+#include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_processor.h"
+#include "core/analysis/wildcard.h"
+#include "core/store/database.h"
+#include "daemon/monitor.h"
+#include "daemon/source_entry.h"
+
+namespace veyra {
+namespace {
+
+// The existence test treats the empty path as the working directory.
+bool path_exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ignored);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string text_or(const Record& record, std::string_view key, std::string_view fallback) {
+    const auto text = record.text(key);
+    return text ? *text : std::string(fallback);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> finding_alert_data(const Record& finding) {
+    std::string file_path = "Unknown";
+    if (const auto* files = finding.get_if<TextArray>("affected_files"))
+        for (auto it = files->rbegin(); it != files->rend(); ++it)
+            if (*it) {
+                file_path = **it;
+                break;
+            }
+    std::string user = "Unknown";
+    if (const auto* users = finding.get_if<TextArray>("affected_users"))
+        for (const auto& name : *users)
+            if (name) {
+                user = *name;
+                break;
+            }
+    return {
+        {"threat_type", text_or(finding, "threat_type", "Unknown")},
+        {"file_path", file_path},
+        {"user", user},
+        {"host", text_or(finding, "source_system", "Unknown")},
+        {"detection_reason", text_or(finding, "detection_reason", "Unknown")},
+    };
+}
+
+void VeyraMonitor::_process_audit_sources() {
+    const std::vector<const Json*> sources = enabled_sources(config_.json());
+    if (sources.empty()) {
+        logger_.warning("⚠️ No enabled audit sources found");
+        return;
+    }
+    const std::size_t count = sources.size();
+    logger_.info("📊 Processing {} audit sources...", count);
+    _check_and_update_ransomware_cache();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        // A source without a name can only come by a reload; it fails the cycle, not just the source.
+        const std::string name = source_name(*sources[i]);
+        logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
+        try {
+            _process_single_source(*sources[i]);
+        } catch (const std::exception& error) {
+            const std::string message = fmt::format("Failed to process source {}: {}", name, error.what());
+            logger_.error("❌ {}", message);
+            if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
+        }
+        _handle_received_signals();
+    }
+    logger_.info("✅ All audit sources processed");
+}
+
+void VeyraMonitor::_check_and_update_ransomware_cache() {
+    if (!processor_) return;
+    try {
+        std::optional<LocalDateTime> newest_manual;
+        {
+            ScopedConnection scope = db_->get_connection();
+            const auto rows =
+                scope.query("SELECT MAX(created_at) AS newest FROM audit_extensions WHERE source = 'manual'");
+            if (!rows.empty())
+                if (const auto* newest = rows.front().get_if<LocalDateTime>("newest")) newest_manual = *newest;
+        }
+        if (!newest_manual) return;
+        const std::optional<LocalDateTime> loaded = processor_->_cache_load_time();
+        if (loaded && *newest_manual <= *loaded) return;
+
+        logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
+        const std::size_t old_count = processor_->ransomware_extensions_cache()->size();
+        if (processor_->reload_ransomware_cache(db_->connection_factory()))
+            logger_.info("✅ Cache reloaded: {} → {} extensions", old_count,
+                         processor_->ransomware_extensions_cache()->size());
+        else
+            logger_.warning("⚠️ Failed to reload ransomware cache");
+    } catch (const std::exception& error) {
+        logger_.error("❌ Error checking ransomware cache: {}", error.what());
+    }
+}
+
+std::string VeyraMonitor::_resolve_audit_path(const Json& source) const { return resolve_audit_path(source); }
+
+void VeyraMonitor::_process_single_source(const Json& source) {
+    const std::string name = source_name(source);
+    const std::string path = _resolve_audit_path(source);
+    if (!path_exists(path)) {
+        const std::string message = "Audit file not found: " + path;
+        logger_.warning("⚠️  {}", message);
+        if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);
+        return;
+    }
+
+    const TimestampTz last_event_time = db_->get_last_event_time(name);
+    logger_.debug("🔄 Processing {}: {}", name, path);
+    logger_.debug("   Last event time: {}", iso_text(last_event_time));
+
+    auto [events, threats] = processor_->parse_audit_file(path, name, last_event_time);
+    if (events.empty()) return;
+    {
+        // Classification reads the pattern table at most; the scope commits nothing.
+        ScopedConnection scope = db_->get_connection();
+        processor_->process_events_with_ransomware_check(events, &scope);
+    }
+    logger_.info("📄 {}: {} new events, {} threats", name, events.size(), threats.size());
+    _store_source_results(name, events, threats);
+}
+
+void VeyraMonitor::_store_source_results(const std::string& name, std::vector<Record>& events,
+                                         std::vector<Record>& threats) {
+    try {
+        stats_.events_processed += db_->execute_batch_insert("audit_events", events);
+        for (Record& threat : threats) {
+            // Findings are not linked to the stored event rows.
+            threat.set("audit_event_id", std::monostate{});
+            db_->insert_threat_detection(threat);
+            ++stats_.threats_detected;
+        }
+        _log_and_alert_findings(name, threats);
+    } catch (const std::exception& error) {
+        const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
+        logger_.error("❌ {}", message);
+        if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
+    }
+}
+
+void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<Record>& threats) {
+    if (threats.empty()) return;
+    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
+    for (const Record& threat : threats) {
+        const std::string type = text_or(threat, "threat_type", "");
+        const std::string reason = text_or(threat, "detection_reason", "");
+        logger_.warning("   ⚠️  {}: {}", upper_ascii(type), reason);
+        if (!telegram_alerter_) {
+            logger_.warning("⚠️ Telegram alerter not initialized");
+        } else if (lower_ascii(type) == "ransomware") {
+            try {
+                logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
+                telegram_alerter_->send_ransomware_alert(finding_alert_data(threat));
+                logger_.info("✅ Telegram ransomware alert sent successfully");
+            } catch (const std::exception& error) {
+                logger_.error("❌ Failed to send Telegram alert: {}", error.what());
+            }
+        } else {
+            logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
+        }
+    }
+}
+
+std::pair<bool, std::optional<std::string>> VeyraMonitor::is_ransomware_filename(std::string_view filename) const {
+    if (!processor_) return {false, std::nullopt};
+    const auto patterns = processor_->ransomware_extensions_cache();
+    for (const std::string& pattern : *patterns)
+        if (wildcard_match(pattern, filename)) return {true, pattern};
+    return {false, std::nullopt};
+}
+
+}  // namespace veyra

@@ -1,0 +1,49 @@
+#include "daemon/source_entry.h"
+
+#include "core/base/config.h"
+
+namespace veyra {
+
+std::vector<const Json*> enabled_sources(const Json& config) {
+    std::vector<const Json*> out;
+    const Json* list = find_member(config, "audit_sources");
+    if (list == nullptr || list->is_null()) return out;
+    if (!list->is_array()) throw ConfigError("'audit_sources' must be a list of sources");
+    for (const Json& entry : *list)
+        if (get_flag(entry, "enabled", true)) out.push_back(&entry);
+    return out;
+}
+
+std::string source_name(const Json& entry) {
+    const Json* name = find_member(entry, "name");
+    if (name == nullptr) throw MissingKey("name");
+    if (name->is_string()) return name->get<std::string>();
+    return name->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string join_normal(const std::string& base, const std::string& relative) {
+    const std::string joined = base + "/" + relative;
+    std::string out = joined.starts_with('/') ? "/" : "";
+    std::size_t pos = 0;
+    while (pos <= joined.size()) {
+        std::size_t end = joined.find('/', pos);
+        if (end == std::string::npos) end = joined.size();
+        const std::string_view segment(joined.data() + pos, end - pos);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += segment;
+        }
+        pos = end + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string resolve_audit_path(const Json& entry) {
+    const AuditSource source = parse_audit_source(entry);
+    if (source.audit_file.starts_with('/')) return source.audit_file;
+    if (source.mount && source.mount->target && !source.mount->target->empty())
+        return join_normal(*source.mount->target, source.audit_file);
+    return source.audit_file;
+}
+
+}  // namespace veyra
