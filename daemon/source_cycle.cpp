@@ -143,8 +143,8 @@ void VeyraMonitor::_store_source_results(const std::string& name, std::vector<Re
     try {
         stats_.events_processed += db_->execute_batch_insert("audit_events", events);
         for (Record& threat : threats) {
-            // Findings are not linked to the stored event rows.
-            threat.set("audit_event_id", std::monostate{});
+            // Findings are not linked to the stored event rows: an absent id is stored as null.
+            if (Value* event_id = threat.find("audit_event_id")) *event_id = std::monostate{};
             db_->insert_threat_detection(threat);
             ++stats_.threats_detected;
         }

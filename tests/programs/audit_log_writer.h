@@ -109,7 +109,9 @@ inline std::string document(std::string_view event_lines) {
 
 // Writes the document beside the target and renames it into place, so a reader never sees half a file.
 inline void write_atomically(const std::filesystem::path& path, std::string_view content) {
-    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    std::string hidden = ".";  // appended, not concatenated: GCC 12 warns falsely on the latter at -O3
+    hidden.append(path.filename().string()).append(".tmp");
+    const auto temporary = path.parent_path() / hidden;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << content;
