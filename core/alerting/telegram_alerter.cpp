@@ -1,9 +1,11 @@
 #include "core/alerting/telegram_alerter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <stdexcept>
 
+#include "core/base/config.h"
 #include "core/base/utf8.h"
 
 namespace veyra {
@@ -11,7 +13,10 @@ namespace {
 
 constexpr std::string_view kTokenMask = "***";
 constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
-constexpr std::int64_t kHourMicros = 3'600'000'000;
+constexpr auto kHourWindow = std::chrono::hours(1);
+constexpr double kDefaultRetryAfterSeconds = 30;
+// Far beyond any useful pause, and still far inside the clock's range when added to its reading.
+constexpr double kLongestRetryAfterSeconds = 1e9;
 // Telegram refuses messages longer than 4096 UTF-16 units; six values of this size and the
 // template's own text stay below it, so a long path cannot get an alert refused.
 constexpr std::size_t kValueUnitBudget = 600;
@@ -47,8 +52,7 @@ std::string text_setting(const Json& object, std::string_view key) {
 }
 
 double number_setting(const Json& value, std::string_view key) {
-    if (!value.is_number())
-        throw ConfigError(fmt::format("'{}' must be a number, not {}", key, value.type_name()));
+    if (!value.is_number()) throw ConfigError(fmt::format("'{}' must be a number, not {}", key, value.type_name()));
     return value.get<double>();
 }
 
@@ -88,11 +92,16 @@ std::string python_repr(std::string_view text) {
         if (c == quote || c == '\\') {
             out += '\\';
             out += c;
-        } else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\x{:02x}", byte);
-        else out += c;
+        } else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
     }
     out += quote;
     return out;
@@ -100,16 +109,59 @@ std::string python_repr(std::string_view text) {
 
 std::string state_word(bool present) { return present ? "set" : "missing"; }
 
+MonotonicClock::duration retry_after_setting(const Json& telegram) {
+    const Json* value = find_member(telegram, "retry_after_seconds");
+    const double seconds =
+        value && !value->is_null() ? get_number(telegram, "retry_after_seconds", 0) : kDefaultRetryAfterSeconds;
+    if (seconds < 0) throw ConfigError(fmt::format("'retry_after_seconds' must not be negative, not {}", seconds));
+    return std::chrono::duration_cast<MonotonicClock::duration>(
+        std::chrono::duration<double>(std::min(seconds, kLongestRetryAfterSeconds)));
+}
+
+// Whole seconds, rounded up, so a pause that has not ended never reads as 0s.
+long long seconds_up(MonotonicClock::duration span) { return std::chrono::ceil<std::chrono::seconds>(span).count(); }
+
 }  // namespace
 
+// Holds an alert key reserved for one send; whatever ends the send gives the key back and wakes the
+// alerts that wait on it.
+class TelegramAlerter::Reservation {
+public:
+    Reservation(TelegramAlerter& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    ~Reservation() { finish(std::nullopt); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+    // delivery: the outcome of the attempt, or nothing when no attempt was made.
+    void finish(std::optional<Delivery> delivery) {
+        if (finished_) return;
+        finished_ = true;
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (delivery == Delivery::Delivered) owner_._update_rate_limit_tracking_locked(key_);
+            if (delivery) owner_.note_delivery_locked(*delivery);
+            owner_.in_flight_.erase(key_);
+        }
+        owner_.send_finished_.notify_all();
+    }
+
+private:
+    TelegramAlerter& owner_;
+    std::string key_;
+    bool finished_ = false;
+};
+
 TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http,
-                                 std::shared_ptr<const Clock> clock)
-    : templates(builtin_templates()),
-      log_(get_logger("TG")),
+                                 std::shared_ptr<const Clock> clock, std::shared_ptr<const MonotonicClock> monotonic,
+                                 HttpTimeouts timeouts)
+    : log_(get_logger("TG")),
       http_(http ? std::move(http) : std::make_shared<HttpClient>()),
-      clock_(clock ? std::move(clock) : system_clock()) {
+      clock_(clock ? std::move(clock) : system_clock()),
+      monotonic_(monotonic ? std::move(monotonic) : monotonic_clock()),
+      timeouts_(timeouts),
+      templates_(builtin_templates()) {
     const Json& telegram = section(alerting, "telegram");
-    enabled = get_flag(telegram, "enabled", false);
+    enabled_ = get_flag(telegram, "enabled", false);
     bot_token_ = text_setting(telegram, "bot_token");
     if (const Json* chat = find_member(telegram, "chat_id")) chat_id_ = *chat;
     const Json* levels = find_member(telegram, "alert_levels");
@@ -119,16 +171,20 @@ TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClien
     rate_limit_minutes_ = minutes ? *minutes : Json(5);
     const Json* cap = find_member(telegram, "max_alerts_per_hour");
     max_alerts_per_hour_ = cap ? *cap : Json(20);
+    retry_after_ = retry_after_setting(telegram);
     api_base_url_ = get_text(telegram, "api_base_url", kDefaultApiBase);
     while (!api_base_url_.empty() && api_base_url_.back() == '/') api_base_url_.pop_back();
-    last_hour_reset_ = clock_->local_now();
+    last_hour_reset_ = monotonic_->now();
 
-    if (configured()) log_line(LogLevel::Info, "✅ Telegram alerter initialized");
-    else if (enabled) log_line(LogLevel::Warning, "⚠️ Telegram alerter enabled but missing bot_token or chat_id");
-    else log_line(LogLevel::Info, "🔇 Telegram alerter disabled");
+    if (configured())
+        log_line(LogLevel::Info, "✅ Telegram alerter initialized");
+    else if (enabled_)
+        log_line(LogLevel::Warning, "⚠️ Telegram alerter enabled but missing bot_token or chat_id");
+    else
+        log_line(LogLevel::Info, "🔇 Telegram alerter disabled");
 }
 
-bool TelegramAlerter::configured() const { return enabled && !bot_token_.empty() && is_truthy(chat_id_); }
+bool TelegramAlerter::configured() const { return enabled_ && !bot_token_.empty() && is_truthy(chat_id_); }
 
 bool TelegramAlerter::level_enabled(std::string_view level) const {
     for (const auto& listed : alert_levels_)
@@ -184,13 +240,14 @@ void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::str
                          {"file_path", value_of("file_path")}, {"user", value_of("user")},
                          {"host", value_of("host")},           {"reason", value_of("detection_reason")}};
     std::string shown;
-    for (const auto& [name, value] : data) shown += (shown.empty() ? "" : ", ") + python_repr(name) + ": " + python_repr(value);
+    for (const auto& [name, value] : data)
+        shown += (shown.empty() ? "" : ", ") + python_repr(name) + ": " + python_repr(value);
     log_line(LogLevel::Info, "📊 Alert data prepared: {{{}}}", shown);
     _send_alert("ransomware", data);
 }
 
 void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& alert_data) {
-    const std::string_view enabled_word = enabled ? "True" : "False";
+    const std::string_view enabled_word = enabled_ ? "True" : "False";
     const std::string token_state = state_word(!bot_token_.empty());
     const std::string chat_state = state_word(is_truthy(chat_id_));
     log_line(LogLevel::Info, "🔄 _send_alert called: type={}, enabled={}, bot_token={}, chat_id={}", alert_type,
@@ -200,20 +257,24 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
                  token_state, chat_state);
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (!_check_rate_limit(alert_type, alert_data)) return;
+    const std::string key = alert_key(alert_type, alert_data);
+    {
+        std::unique_lock lock(mutex_);
+        if (!reserve_locked(lock, alert_type, key)) return;
+    }
+    Reservation reservation(*this, key);
     try {
-        const auto found = templates.find(std::string(alert_type));
-        if (found == templates.end()) {
+        const auto found = templates_.find(std::string(alert_type));
+        if (found == templates_.end()) {
             log_line(LogLevel::Error, "❌ No template for alert type: {}", alert_type);
             return;
         }
-        if (_send_telegram_message(fill_template(found->second, alert_data))) {
-            _update_rate_limit_tracking(alert_type, alert_data);
+        const Delivery delivery = _send_telegram_message(fill_template(found->second, alert_data));
+        reservation.finish(delivery);
+        if (delivery == Delivery::Delivered)
             log_line(LogLevel::Info, "✅ Sent {} alert to Telegram", alert_type);
-        } else {
+        else
             log_line(LogLevel::Error, "❌ Failed to send {} alert to Telegram", alert_type);
-        }
     } catch (const std::exception& e) {
         log_line(LogLevel::Error, "❌ Error sending {} alert: {}", alert_type, e.what());
     } catch (...) {
@@ -221,25 +282,53 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
     }
 }
 
-bool TelegramAlerter::_check_rate_limit(std::string_view alert_type, const AlertData& alert_data) {
-    std::lock_guard lock(mutex_);
-    const LocalDateTime now = clock_->local_now();
-    if (now.micros - last_hour_reset_.micros > kHourMicros) {
+bool TelegramAlerter::reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type,
+                                     const std::string& key) {
+    // Sends run outside the lock, so an alert whose verdict hangs on one still under way waits for
+    // it: four threads racing on one subject still send once, and a failed send lets the next try.
+    send_finished_.wait(lock, [&] { return !awaits_unfinished_send_locked(key); });
+    if (!_check_rate_limit_locked(alert_type, key)) return false;
+    if (skip_until_) {
+        const auto now = monotonic_->now();
+        if (now < *skip_until_) {
+            log_line(LogLevel::Warning, "⚠️ Telegram unreachable, {} alert skipped (next attempt in {}s)",
+                     alert_type, seconds_up(*skip_until_ - now));
+            return false;
+        }
+        skip_until_.reset();
+    }
+    in_flight_.insert(key);
+    return true;
+}
+
+bool TelegramAlerter::awaits_unfinished_send_locked(const std::string& key) const {
+    if (in_flight_.contains(key)) return true;
+    if (in_flight_.empty() || !max_alerts_per_hour_.is_number()) return false;
+    // The cap decides only when the sends under way could fill it.
+    const double cap = max_alerts_per_hour_.get<double>();
+    const auto sent = static_cast<double>(hourly_count_);
+    return sent < cap && sent + static_cast<double>(in_flight_.size()) >= cap;
+}
+
+bool TelegramAlerter::_check_rate_limit_locked(std::string_view alert_type, const std::string& key) {
+    const auto now = monotonic_->now();
+    if (now - last_hour_reset_ > kHourWindow) {
         hourly_count_ = 0;
         last_hour_reset_ = now;
     }
     const double cap = number_setting(max_alerts_per_hour_, "max_alerts_per_hour");
-    if (static_cast<double>(hourly_count_.load()) >= cap) {
+    if (static_cast<double>(hourly_count_) >= cap) {
         log_line(LogLevel::Warning, "⚠️ Hourly alert limit reached ({})", max_alerts_per_hour_.dump());
         return false;
     }
-    const double minutes = number_setting(rate_limit_minutes_, "rate_limit_minutes");
     // In floating point so that no setting, however large, can overflow the arithmetic.
-    const double cutoff = static_cast<double>(now.micros) - minutes * 60e6;
-    const std::string key = alert_key(alert_type, alert_data);
+    const double period_seconds = number_setting(rate_limit_minutes_, "rate_limit_minutes") * 60;
+    const auto inside_period = [&](MonotonicClock::time_point sent) {
+        return std::chrono::duration<double>(now - sent).count() < period_seconds;
+    };
     bool recent = false;
     if (const auto it = history_.find(key); it != history_.end()) {
-        std::erase_if(it->second, [&](const LocalDateTime& t) { return !(static_cast<double>(t.micros) > cutoff); });
+        std::erase_if(it->second, [&](MonotonicClock::time_point sent) { return !inside_period(sent); });
         recent = !it->second.empty();
         if (!recent) history_.erase(it);
     }
@@ -252,23 +341,35 @@ bool TelegramAlerter::_check_rate_limit(std::string_view alert_type, const Alert
     return true;
 }
 
-void TelegramAlerter::_update_rate_limit_tracking(std::string_view alert_type, const AlertData& alert_data) {
-    std::lock_guard lock(mutex_);
-    const LocalDateTime now = clock_->local_now();
+void TelegramAlerter::_update_rate_limit_tracking_locked(const std::string& key) {
+    const auto now = monotonic_->now();
     ++hourly_count_;
-    history_[alert_key(alert_type, alert_data)].push_back(now);
+    history_[key].push_back(now);
     // Keys whose times have all left the quiet period carry nothing; dropping them here keeps the
     // map as small as the sends of one quiet period in a daemon that runs for months.
-    const Json& minutes_setting = rate_limit_minutes_;
-    if (!minutes_setting.is_number()) return;
-    const double cutoff = static_cast<double>(now.micros) - minutes_setting.get<double>() * 60e6;
+    if (!rate_limit_minutes_.is_number()) return;
+    const double period_seconds = rate_limit_minutes_.get<double>() * 60;
     std::erase_if(history_, [&](const auto& entry) {
-        return std::none_of(entry.second.begin(), entry.second.end(),
-                            [&](const LocalDateTime& t) { return static_cast<double>(t.micros) > cutoff; });
+        return std::none_of(entry.second.begin(), entry.second.end(), [&](MonotonicClock::time_point sent) {
+            return std::chrono::duration<double>(now - sent).count() < period_seconds;
+        });
     });
 }
 
-bool TelegramAlerter::_send_telegram_message(const std::string& message) {
+void TelegramAlerter::note_delivery_locked(Delivery delivery) {
+    if (delivery == Delivery::Delivered) {
+        skip_until_.reset();
+        return;
+    }
+    // A status answers at once; only a service that cannot be reached costs the caller its time-outs,
+    // and an attack's burst of alerts must not pay them one by one.
+    if (delivery != Delivery::Unreachable || retry_after_ <= MonotonicClock::duration::zero()) return;
+    skip_until_ = monotonic_->now() + retry_after_;
+    log_line(LogLevel::Warning, "⚠️ Telegram unreachable: alerts are skipped for the next {}s",
+             seconds_up(retry_after_));
+}
+
+TelegramAlerter::Delivery TelegramAlerter::_send_telegram_message(const std::string& message) {
     try {
         log_line(LogLevel::Info, "🌐 Sending HTTP request to Telegram API...");
         const std::string url = send_url();
@@ -277,7 +378,7 @@ bool TelegramAlerter::_send_telegram_message(const std::string& message) {
                      fmt::format("api_base_url '{}' refused: only https:// is allowed, plain http:// only for a "
                                  "loopback host",
                                  api_base_url_));
-            return false;
+            return Delivery::Refused;
         }
         Json body = Json::object();
         body["chat_id"] = chat_id_;
@@ -289,17 +390,17 @@ bool TelegramAlerter::_send_telegram_message(const std::string& message) {
         const HttpResult result = http_->post_json(url, payload, timeouts_);
         if (!result.is_response()) {
             log_line(LogLevel::Error, "❌ Network error sending to Telegram: {}", result.error);
-            return false;
+            return Delivery::Unreachable;
         }
         if (result.status == 200) {
             log_line(LogLevel::Info, "✅ Telegram API response: {}", result.status);
-            return true;
+            return Delivery::Delivered;
         }
         log_line(LogLevel::Error, "❌ Telegram API error: {} - {}", result.status, result.body);
-        return false;
+        return Delivery::Refused;
     } catch (const std::exception& e) {
         log_line(LogLevel::Error, "❌ Unexpected error sending to Telegram: {}", e.what());
-        return false;
+        return Delivery::Refused;
     }
 }
 
@@ -309,10 +410,15 @@ bool TelegramAlerter::test_connection() {
             log_line(LogLevel::Warning, "⚠️ Telegram not configured");
             return false;
         }
-        const std::string message = join_lines({"🧪 *VEYRA NOTIFICATION*", "",
-                                                "🕐 Time: `" + timestamp_now() + "`",
-                                                "✅ Telegram alerting is working!"});
-        if (_send_telegram_message(message)) {
+        const std::string message = join_lines(
+            {"🧪 *VEYRA NOTIFICATION*", "", "🕐 Time: `" + timestamp_now() + "`", "✅ Telegram alerting is working!"});
+        // The test always tries, whatever pause is running, and its outcome informs the alerts after it.
+        const Delivery delivery = _send_telegram_message(message);
+        {
+            std::lock_guard lock(mutex_);
+            note_delivery_locked(delivery);
+        }
+        if (delivery == Delivery::Delivered) {
             log_line(LogLevel::Info, "✅ Telegram test message sent successfully");
             return true;
         }
@@ -326,19 +432,17 @@ bool TelegramAlerter::test_connection() {
 
 Json TelegramAlerter::get_status() const {
     Json status = Json::object();
-    status["enabled"] = enabled;
+    status["enabled"] = enabled_;
     status["bot_configured"] = !bot_token_.empty();
     status["chat_configured"] = is_truthy(chat_id_);
     status["alert_levels"] = alert_levels_;
-    status["hourly_count"] = hourly_count_.load();
+    {
+        std::lock_guard lock(mutex_);
+        status["hourly_count"] = hourly_count_;
+    }
     status["rate_limit_minutes"] = rate_limit_minutes_;
     status["max_alerts_per_hour"] = max_alerts_per_hour_;
     return status;
-}
-
-std::map<std::string, std::vector<LocalDateTime>> TelegramAlerter::alert_history() const {
-    std::lock_guard lock(mutex_);
-    return history_;
 }
 
 std::string TelegramAlerter::alert_key(std::string_view alert_type, const AlertData& alert_data) {

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "core/base/config.h"
 #include "core/base/http_client.h"
 #include "core/base/logging.h"
+#include "core/base/monotonic_clock.h"
 #include "core/base/time_text.h"
 
 namespace veyra {
@@ -20,16 +23,28 @@ namespace veyra {
 // The text fields that fill an alert template, in the order they are listed in logs.
 using AlertData = std::vector<std::pair<std::string, std::string>>;
 
+struct TelegramAlerterTestPeer;
+
 // Sends error, warning and ransomware alerts to a Telegram chat, within an hourly cap and a
-// per-subject quiet period. Sends are synchronous and serialised per alerter.
+// per-subject quiet period. Sends are synchronous; the configuration is fixed at construction and
+// every operation is safe from any thread.
 class TelegramAlerter {
 public:
     // alerting: the `alerting` section of the configuration document (may be empty or absent).
+    // clock gives the times shown in alerts; monotonic measures the quiet period, the hour window
+    // and the pause after an unreachable service; timeouts bound each request to the Bot API.
     // Throws ConfigError when a key holds a value of the wrong kind.
     explicit TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http = nullptr,
-                             std::shared_ptr<const Clock> clock = system_clock());
+                             std::shared_ptr<const Clock> clock = system_clock(),
+                             std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock(),
+                             HttpTimeouts timeouts = {});
+    TelegramAlerter(const TelegramAlerter&) = delete;
+    TelegramAlerter& operator=(const TelegramAlerter&) = delete;
 
-    bool enabled = false;  // as configured; read by the daemon and alertctl
+    // As configured; read by the daemon and alertctl.
+    bool enabled() const { return enabled_; }
+    // Enabled with a bot token and a chat.
+    bool configured() const;
 
     void send_error_alert(std::string_view message, std::string_view source = "Veyra", std::string_view details = "");
     void send_warning_alert(std::string_view message, std::string_view source = "Veyra", std::string_view details = "");
@@ -38,27 +53,26 @@ public:
     bool test_connection();
     Json get_status() const;
 
+private:
+    friend struct TelegramAlerterTestPeer;
+
+    enum class Delivery { Delivered, Refused, Unreachable };
+    class Reservation;
+
     // The common send procedure; only an error of the rate-limit check escapes it.
     void _send_alert(std::string_view alert_type, const AlertData& alert_data);
-    // With the mutex held: true when the alert may go out. Throws when a limit setting is not a number.
-    bool _check_rate_limit(std::string_view alert_type, const AlertData& alert_data);
-    // With the mutex held, after a delivered alert.
-    void _update_rate_limit_tracking(std::string_view alert_type, const AlertData& alert_data);
-    bool _send_telegram_message(const std::string& message);
+    // Waits until no unfinished send can change this alert's verdict, runs the rate-limit check and,
+    // when the alert may go out, reserves its key. Throws when a limit setting is not a number.
+    bool reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type, const std::string& key);
+    bool awaits_unfinished_send_locked(const std::string& key) const;
+    // True when the alert may go out.
+    bool _check_rate_limit_locked(std::string_view alert_type, const std::string& key);
+    // After a delivered alert.
+    void _update_rate_limit_tracking_locked(const std::string& key);
+    // After a delivery attempt, from a send or the connection test.
+    void note_delivery_locked(Delivery delivery);
+    Delivery _send_telegram_message(const std::string& message);
 
-    // "ransomware:" + file_path, or type + ":" + the first 50 code points of message.
-    static std::string alert_key(std::string_view alert_type, const AlertData& alert_data);
-    // The template text filled with the values, each made safe inside its Markdown code span.
-    static std::string fill_template(std::string_view template_text, const AlertData& alert_data);
-
-    // A copy of the per-key send times, for inspection.
-    std::map<std::string, std::vector<LocalDateTime>> alert_history() const;
-    std::int64_t hourly_count() const { return hourly_count_.load(); }
-    bool configured() const;
-
-    std::map<std::string, std::string> templates;
-
-private:
     template <typename... Args>
     void log_line(LogLevel level, fmt::format_string<Args...> format, Args&&... args) const {
         // Every line goes through the token mask, whatever its source.
@@ -72,22 +86,36 @@ private:
                             std::string_view details);
     std::string timestamp_now() const;
 
-    Logger& log_;
-    std::shared_ptr<HttpClient> http_;
-    std::shared_ptr<const Clock> clock_;
+    // "ransomware:" + file_path, or type + ":" + the first 50 code points of message.
+    static std::string alert_key(std::string_view alert_type, const AlertData& alert_data);
+    // The template text filled with the values, each made safe inside its Markdown code span.
+    static std::string fill_template(std::string_view template_text, const AlertData& alert_data);
 
+    Logger& log_;
+    const std::shared_ptr<HttpClient> http_;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<const MonotonicClock> monotonic_;
+
+    // Configuration, fixed at construction.
+    bool enabled_ = false;
     std::string bot_token_;
     Json chat_id_;
     std::vector<std::string> alert_levels_;
-    Json rate_limit_minutes_;   // converted at each check, so a bad value surfaces there
+    Json rate_limit_minutes_;  // converted at each check, so a bad value surfaces there
     Json max_alerts_per_hour_;
+    MonotonicClock::duration retry_after_{};
     std::string api_base_url_;
     HttpTimeouts timeouts_;
+    const std::map<std::string, std::string> templates_;
 
-    mutable std::recursive_mutex mutex_;
-    std::map<std::string, std::vector<LocalDateTime>> history_;
-    std::atomic<std::int64_t> hourly_count_{0};  // read by get_status without the mutex
-    LocalDateTime last_hour_reset_;
+    // Rate-limit state, guarded by mutex_; never held across a request.
+    mutable std::mutex mutex_;
+    std::condition_variable send_finished_;
+    std::map<std::string, std::vector<MonotonicClock::time_point>> history_;
+    std::int64_t hourly_count_ = 0;
+    MonotonicClock::time_point last_hour_reset_;
+    std::set<std::string> in_flight_;  // keys whose send has been allowed and not yet finished
+    std::optional<MonotonicClock::time_point> skip_until_;
 };
 
 }  // namespace veyra

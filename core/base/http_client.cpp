@@ -1,11 +1,11 @@
 #include "core/base/http_client.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 namespace veyra {
 namespace {
@@ -111,7 +111,8 @@ HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts)
     return perform("GET", url, nullptr, timeouts);
 }
 
-HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts) const {
+HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body,
+                                 const HttpTimeouts& timeouts) const {
     return perform("POST", url, &json_body, timeouts);
 }
 
@@ -141,6 +142,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.overall().count()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);

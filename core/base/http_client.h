@@ -6,16 +6,22 @@
 
 namespace veyra {
 
-// Bounds of one request: set-up of the connection, and every single wait for data after it.
+// Bounds of one request: set-up of the connection, every single wait for data after it, and the
+// whole request, so a server that trickles its answer cannot hold the caller past the bounds it set.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{10'000};
     std::chrono::milliseconds wait{10'000};
+    std::chrono::milliseconds total{0};  // zero: connect + wait
+
+    std::chrono::milliseconds overall() const {
+        return total > std::chrono::milliseconds::zero() ? total : connect + wait;
+    }
 };
 
 // How a request ended; callers log a different message for each kind.
 enum class HttpOutcome {
     Response,        // an HTTP response arrived: see status and body
-    Timeout,         // the connection or a wait for data took longer than allowed
+    Timeout,         // the connection, a wait for data or the whole request took longer than allowed
     TransportError,  // anything else below HTTP: refused, name not resolved, certificate rejected...
 };
 

@@ -21,9 +21,10 @@ struct Registry {
     std::atomic<int> lowest_handler_level{std::numeric_limits<int>::max()};
 };
 
+// Never destroyed: a background thread that outlived a stop may still log while the process exits.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 void refresh_lowest_level(Registry& reg) {

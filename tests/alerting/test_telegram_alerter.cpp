@@ -1,22 +1,38 @@
-#include "core/alerting/telegram_alerter.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "core/alerting/telegram_alerter.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
 namespace veyra {
+
+// Reaches the alerter's private steps and state, for the paths no public operation can take.
+struct TelegramAlerterTestPeer {
+    static void send_alert(TelegramAlerter& alerter, std::string_view type, const AlertData& data) {
+        alerter._send_alert(type, data);
+    }
+    static std::vector<std::string> history_keys(const TelegramAlerter& alerter) {
+        std::lock_guard lock(alerter.mutex_);
+        std::vector<std::string> keys;
+        for (const auto& [key, times] : alerter.history_) keys.push_back(key);
+        return keys;
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BotApiStandIn;
 using testing::LogCapture;
+using Peer = TelegramAlerterTestPeer;
+using Behaviour = BotApiStandIn::Behaviour;
 
 constexpr const char* kToken = "123456:SECRET-token_value";
 
@@ -25,23 +41,62 @@ std::chrono::system_clock::time_point start_time() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600));
 }
 
+// Short enough that a test of an unreachable service takes seconds: 2 s of silence or 3 s in all.
+const HttpTimeouts kShortTimeouts{1000ms, 2000ms, 3000ms};
+
+// Runs the call on another thread and reports whether it returned before the deadline, so a call
+// that would hang fails its test instead of stalling the run; release() must let it finish.
+bool returns_in_time(const std::function<void()>& call, const std::function<void()>& release,
+                     std::chrono::seconds deadline = 60s) {
+    auto done = std::async(std::launch::async, call);
+    const bool in_time = done.wait_for(deadline) == std::future_status::ready;
+    if (!in_time) release();
+    done.get();
+    return in_time;
+}
+
+// Polls until the condition holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class TelegramAlerterTest : public ::testing::Test {
 protected:
-    TelegramAlerterTest() : clock(std::make_shared<ManualClock>(start_time())) {}
-
     Json alerting(const Json& overrides = Json::object()) const {
-        Json telegram = {{"enabled", true}, {"bot_token", kToken}, {"chat_id", -1001234}, {"api_base_url", bot.base_url()}};
+        Json telegram = {
+            {"enabled", true}, {"bot_token", kToken}, {"chat_id", -1001234}, {"api_base_url", bot.base_url()}};
         for (const auto& [key, value] : overrides.items()) telegram[key] = value;
         return Json{{"telegram", telegram}};
     }
-    std::unique_ptr<TelegramAlerter> make(const Json& overrides = Json::object()) {
-        return std::make_unique<TelegramAlerter>(alerting(overrides), nullptr, clock);
+    std::unique_ptr<TelegramAlerter> make(const Json& overrides = Json::object(), HttpTimeouts timeouts = {}) {
+        return std::make_unique<TelegramAlerter>(alerting(overrides), nullptr, wall, steady, timeouts);
     }
-    std::string now_text() const { return format_local(clock->local_now(), "%Y-%m-%d %H:%M:%S"); }
+    // Time passes on both clocks alike; tests that set the wall clock apart do so on their own.
+    template <typename Duration>
+    void advance(Duration by) {
+        wall->advance(by);
+        steady->advance(by);
+    }
+    std::string now_text() const { return format_local(wall->local_now(), "%Y-%m-%d %H:%M:%S"); }
     size_t sent() const { return bot.messages().size(); }
+    static std::int64_t hourly_count(const TelegramAlerter& alerter) {
+        return alerter.get_status()["hourly_count"].get<std::int64_t>();
+    }
+    size_t count_lines(std::string_view needle) const {
+        const auto lines = logs.messages("TG");
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(needle) != std::string::npos;
+        }));
+    }
 
     BotApiStandIn bot{kToken};
-    std::shared_ptr<ManualClock> clock;
+    std::shared_ptr<ManualClock> wall = std::make_shared<ManualClock>(start_time());
+    std::shared_ptr<ManualMonotonicClock> steady = std::make_shared<ManualMonotonicClock>();
     LogCapture logs;
 };
 
@@ -56,13 +111,16 @@ TEST_F(TelegramAlerterTest, EachKindSendsItsTemplateInTheExactBody) {
                                     {"detection_reason", "*.locky"}});
 
     const std::vector<std::string> expected = {
-        "\U0001F6A8 *VEYRA ERROR*\n\n\U0001F550 Time: `" + t + "`\n\U0001F4A5 Error: `Disk full`\n"
-        "\U0001F4C2 Source: `PS`\n\U0001F50D Details: `no space left`",
-        "\u26A0\uFE0F *VEYRA WARNING*\n\n\U0001F550 Time: `" + t + "`\n\u26A0\uFE0F Warning: `Mount lost`\n"
-        "\U0001F4C2 Source: `Veyra`\n\U0001F50D Details: ``",
-        "\U0001F6E1\uFE0F *RANSOMWARE DETECTED!*\n\n\U0001F550 Time: `" + t + "`\n\U0001F9A0 Threat: `ransomware`\n"
-        "\U0001F4C1 File: `/vol/share/report.docx.locky`\n\U0001F464 User: `CORP\\alice`\n"
-        "\U0001F5A5\uFE0F Host: `Unknown`\n\U0001F50D Extension: `*.locky`",
+        "\U0001F6A8 *VEYRA ERROR*\n\n\U0001F550 Time: `" + t +
+            "`\n\U0001F4A5 Error: `Disk full`\n"
+            "\U0001F4C2 Source: `PS`\n\U0001F50D Details: `no space left`",
+        "\u26A0\uFE0F *VEYRA WARNING*\n\n\U0001F550 Time: `" + t +
+            "`\n\u26A0\uFE0F Warning: `Mount lost`\n"
+            "\U0001F4C2 Source: `Veyra`\n\U0001F50D Details: ``",
+        "\U0001F6E1\uFE0F *RANSOMWARE DETECTED!*\n\n\U0001F550 Time: `" + t +
+            "`\n\U0001F9A0 Threat: `ransomware`\n"
+            "\U0001F4C1 File: `/vol/share/report.docx.locky`\n\U0001F464 User: `CORP\\alice`\n"
+            "\U0001F5A5\uFE0F Host: `Unknown`\n\U0001F50D Extension: `*.locky`",
     };
     EXPECT_EQ(bot.texts(), expected);
     for (const auto& message : bot.messages()) {
@@ -74,11 +132,14 @@ TEST_F(TelegramAlerterTest, EachKindSendsItsTemplateInTheExactBody) {
         EXPECT_EQ(message["parse_mode"], "Markdown");
         EXPECT_EQ(message["disable_web_page_preview"], true);
     }
-    for (const auto& request : bot.loopback().requests()) EXPECT_EQ(request.path, std::string("/bot") + kToken + "/sendMessage");
-    EXPECT_EQ(alerter->hourly_count(), 3);
+    for (const auto& request : bot.loopback().requests())
+        EXPECT_EQ(request.path, std::string("/bot") + kToken + "/sendMessage");
+    EXPECT_EQ(hourly_count(*alerter), 3);
 
     const auto lines = logs.messages("TG");
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     EXPECT_TRUE(has("✅ Telegram alerter initialized"));
     EXPECT_TRUE(has("🔄 _send_alert called: type=error, enabled=True, bot_token=set, chat_id=set"));
     EXPECT_TRUE(has("🌐 Sending HTTP request to Telegram API..."));
@@ -102,8 +163,8 @@ TEST_F(TelegramAlerterTest, ChatIdKeepsItsJsonTypeAndTextOfTheConnectionTest) {
     EXPECT_EQ(bot.texts()[0], "\U0001F9EA *VEYRA NOTIFICATION*\n\n\U0001F550 Time: `" + now_text() +
                                   "`\n\u2705 Telegram alerting is working!");
     EXPECT_TRUE(logs.contains("✅ Telegram test message sent successfully", "TG"));
-    EXPECT_EQ(alerter->hourly_count(), 0);
-    EXPECT_TRUE(alerter->alert_history().empty());
+    EXPECT_EQ(hourly_count(*alerter), 0);
+    EXPECT_TRUE(Peer::history_keys(*alerter).empty());
 }
 
 TEST_F(TelegramAlerterTest, ARejectedSendIsNotRecordedAndTheNextIdenticalAlertIsTried) {
@@ -112,14 +173,15 @@ TEST_F(TelegramAlerterTest, ARejectedSendIsNotRecordedAndTheNextIdenticalAlertIs
 
     alerter->send_error_alert("Database down");
     EXPECT_TRUE(logs.contains(
-        R"(❌ Telegram API error: 400 - {"ok":false,"error_code":400,"description":"Bad Request: chat not found"})", "TG"));
+        R"(❌ Telegram API error: 400 - {"ok":false,"error_code":400,"description":"Bad Request: chat not found"})",
+        "TG"));
     EXPECT_TRUE(logs.contains("❌ Failed to send error alert to Telegram", "TG"));
-    EXPECT_EQ(alerter->hourly_count(), 0);
-    EXPECT_TRUE(alerter->alert_history().empty());
+    EXPECT_EQ(hourly_count(*alerter), 0);
+    EXPECT_TRUE(Peer::history_keys(*alerter).empty());
 
     alerter->send_error_alert("Database down");
     EXPECT_EQ(sent(), 2u);
-    EXPECT_EQ(alerter->hourly_count(), 1);
+    EXPECT_EQ(hourly_count(*alerter), 1);
     EXPECT_TRUE(logs.contains("✅ Sent error alert to Telegram", "TG"));
 }
 
@@ -144,7 +206,8 @@ TEST_F(TelegramAlerterTest, QuietPeriodPerKey) {
         {"differ at character 50", error(first49 + "X"), error(first49 + "Y"), 0us, true},
         {"same message just inside the period", error("m"), error("m"), 5min - 1us, false},
         {"same message exactly the period later", error("m"), error("m"), 5min, true},
-        {"warning and error do not share keys", error("m"), [](TelegramAlerter& a) { a.send_warning_alert("m"); }, 0us, true},
+        {"warning and error do not share keys", error("m"), [](TelegramAlerter& a) { a.send_warning_alert("m"); }, 0us,
+         true},
         {"same file", file("/a/x.locky"), file("/a/x.locky"), 1min, false},
         {"another file", file("/a/x.locky"), file("/a/y.locky"), 0us, true},
     };
@@ -153,11 +216,12 @@ TEST_F(TelegramAlerterTest, QuietPeriodPerKey) {
         auto alerter = make();
         const size_t before = sent();
         c.first(*alerter);
-        clock->advance(c.pause);
+        advance(c.pause);
         c.second(*alerter);
         EXPECT_EQ(sent() - before, c.second_sent ? 2u : 1u);
     }
-    EXPECT_TRUE(logs.contains("🔇 Rate limited: error alert sent recently (key: error:" + first50.substr(0, 30 * 2 + 14) + "...)", "TG"));
+    EXPECT_TRUE(logs.contains(
+        "🔇 Rate limited: error alert sent recently (key: error:" + first50.substr(0, 30 * 2 + 14) + "...)", "TG"));
     EXPECT_TRUE(logs.contains("🔇 Rate limited: ransomware alert sent recently (key: ransomware:/a/x.locky...)", "TG"));
 }
 
@@ -165,7 +229,7 @@ TEST_F(TelegramAlerterTest, HourlyCapComesFirstAndItsWindowResetsAfterMoreThanAn
     auto alerter = make();
     for (int i = 0; i < 20; ++i) {
         alerter->send_error_alert(fmt::format("alert {}", i));
-        clock->advance(1min);
+        advance(1min);
     }
     ASSERT_EQ(sent(), 20u);
     logs.clear();
@@ -173,19 +237,19 @@ TEST_F(TelegramAlerterTest, HourlyCapComesFirstAndItsWindowResetsAfterMoreThanAn
     alerter->send_error_alert("alert 0");  // also in its quiet period: the cap speaks first
     alerter->send_error_alert("one more");
     EXPECT_EQ(sent(), 20u);
-    EXPECT_EQ(logs.messages("TG"), (std::vector<std::string>{
-        "🔄 _send_alert called: type=error, enabled=True, bot_token=set, chat_id=set",
-        "⚠️ Hourly alert limit reached (20)",
-        "🔄 _send_alert called: type=error, enabled=True, bot_token=set, chat_id=set",
-        "⚠️ Hourly alert limit reached (20)"}));
+    EXPECT_EQ(logs.messages("TG"),
+              (std::vector<std::string>{"🔄 _send_alert called: type=error, enabled=True, bot_token=set, chat_id=set",
+                                        "⚠️ Hourly alert limit reached (20)",
+                                        "🔄 _send_alert called: type=error, enabled=True, bot_token=set, chat_id=set",
+                                        "⚠️ Hourly alert limit reached (20)"}));
 
-    clock->set(start_time() + 1h);  // exactly one hour after the window began: still closed
+    advance(40min);  // exactly one hour after the window began: still closed
     alerter->send_error_alert("one more");
     EXPECT_EQ(sent(), 20u);
-    clock->set(start_time() + 1h + 1us);
+    advance(1us);
     alerter->send_error_alert("one more");
     EXPECT_EQ(sent(), 21u);
-    EXPECT_EQ(alerter->hourly_count(), 1);
+    EXPECT_EQ(hourly_count(*alerter), 1);
     EXPECT_EQ(alerter->get_status()["hourly_count"], 1);
 }
 
@@ -205,8 +269,9 @@ TEST_F(TelegramAlerterTest, LevelsNotListedAreDropped) {
     alerter->send_warning_alert("w");  // "Warning" is not "warning"
     EXPECT_TRUE(logs.messages().empty());
     alerter->send_ransomware_alert({{"file_path", "/f"}, {"detection_reason", "*.crypt"}});
-    EXPECT_EQ(logs.messages("TG"), (std::vector<std::string>{"🔍 Attempting to send ransomware alert: *.crypt",
-                                                              "⚠️ Ransomware not in alert_levels: ['error', 'Warning']"}));
+    EXPECT_EQ(logs.messages("TG"),
+              (std::vector<std::string>{"🔍 Attempting to send ransomware alert: *.crypt",
+                                        "⚠️ Ransomware not in alert_levels: ['error', 'Warning']"}));
     EXPECT_EQ(sent(), 0u);
     alerter->send_error_alert("e");
     EXPECT_EQ(sent(), 1u);
@@ -225,7 +290,8 @@ TEST_F(TelegramAlerterTest, NotConfiguredDropsAlertsAndFailsTheConnectionTest) {
         {{{"bot_token", nullptr}},
          "⚠️ Telegram alerter enabled but missing bot_token or chat_id",
          "⚠️ Alert not sent - enabled: True, bot_token: missing, chat_id: set"},
-        {{{"enabled", false}}, "🔇 Telegram alerter disabled",
+        {{{"enabled", false}},
+         "🔇 Telegram alerter disabled",
          "⚠️ Alert not sent - enabled: False, bot_token: set, chat_id: set"},
     };
     for (const auto& c : cases) {
@@ -242,13 +308,12 @@ TEST_F(TelegramAlerterTest, NotConfiguredDropsAlertsAndFailsTheConnectionTest) {
     EXPECT_EQ(sent(), 0u);
 
     logs.clear();
-    TelegramAlerter absent(Json::object(), nullptr, clock);
-    EXPECT_FALSE(absent.enabled);
+    TelegramAlerter absent(Json::object(), nullptr, wall, steady);
+    EXPECT_FALSE(absent.enabled());
     EXPECT_EQ(logs.messages("TG"), std::vector<std::string>{"🔇 Telegram alerter disabled"});
-    EXPECT_EQ(absent.get_status().dump(),
-              R"({"enabled":false,"bot_configured":false,"chat_configured":false,)"
-              R"("alert_levels":["error","warning","ransomware"],"hourly_count":0,)"
-              R"("rate_limit_minutes":5,"max_alerts_per_hour":20})");
+    EXPECT_EQ(absent.get_status().dump(), R"({"enabled":false,"bot_configured":false,"chat_configured":false,)"
+                                          R"("alert_levels":["error","warning","ransomware"],"hourly_count":0,)"
+                                          R"("rate_limit_minutes":5,"max_alerts_per_hour":20})");
 }
 
 TEST_F(TelegramAlerterTest, HostileFileNamesStillGiveAMessageTheServiceAccepts) {
@@ -263,13 +328,15 @@ TEST_F(TelegramAlerterTest, HostileFileNamesStillGiveAMessageTheServiceAccepts) 
     };
     for (const auto& path : paths) {
         // Without the mend the raw template would be refused, which is what this guards against.
-        alerter->send_ransomware_alert({{"file_path", path}, {"user", "`_*["}, {"host", "h`"}, {"detection_reason", "`"}});
+        alerter->send_ransomware_alert(
+            {{"file_path", path}, {"user", "`_*["}, {"host", "h`"}, {"detection_reason", "`"}});
     }
     ASSERT_EQ(sent(), paths.size());
-    EXPECT_EQ(alerter->hourly_count(), static_cast<std::int64_t>(paths.size()));
+    EXPECT_EQ(hourly_count(*alerter), static_cast<std::int64_t>(paths.size()));
     EXPECT_FALSE(logs.contains("❌", "TG")) << logs.all_text();
     const auto texts = bot.texts();
-    EXPECT_NE(texts[0].find("File: `/share/\u02CBrm -rf\u02CB*_[x](y)\u02CB\u02CB\u02CB \u02CB.locky`"), std::string::npos)
+    EXPECT_NE(texts[0].find("File: `/share/\u02CBrm -rf\u02CB*_[x](y)\u02CB\u02CB\u02CB \u02CB.locky`"),
+              std::string::npos)
         << texts[0];
     EXPECT_NE(texts[3].find("/share/bad\uFFFD\uFFFD utf8 \u02CB.locky"), std::string::npos) << texts[3];
     EXPECT_NE(texts[4].find("ddd\u2026`"), std::string::npos);
@@ -310,12 +377,14 @@ TEST_F(TelegramAlerterTest, TheTokenNeverReachesTheLog) {
     auto echoing = make();
     bot.answer_next(401, std::string(R"({"ok":false,"description":"Unauthorized token )") + kToken + "\"}");
     echoing->send_warning_alert(std::string("message naming ") + kToken);
-    EXPECT_TRUE(logs.contains(R"(❌ Telegram API error: 401 - {"ok":false,"description":"Unauthorized token ***"})", "TG"));
+    EXPECT_TRUE(
+        logs.contains(R"(❌ Telegram API error: 401 - {"ok":false,"description":"Unauthorized token ***"})", "TG"));
 
     // Plain http to a host that is not loopback is refused before any connection is tried.
     auto insecure = make({{"api_base_url", "http://api.telegram.org"}});
     insecure->send_error_alert("x");
-    EXPECT_TRUE(logs.contains("❌ Unexpected error sending to Telegram: api_base_url 'http://api.telegram.org' refused", "TG"));
+    EXPECT_TRUE(
+        logs.contains("❌ Unexpected error sending to Telegram: api_base_url 'http://api.telegram.org' refused", "TG"));
 
     EXPECT_EQ(logs.all_text().find(kToken), std::string::npos) << logs.all_text();
 }
@@ -338,33 +407,196 @@ TEST_F(TelegramAlerterTest, OnlyTheRateLimitCheckRaisesAndItReleasesTheMutex) {
     ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(other.get());
 
+    // No public operation asks for an unknown type or leaves a field out; both end in a logged line,
+    // and neither keeps the key reserved.
     auto healthy = make();
-    healthy->_send_alert("unknown", {{"message", "m"}});
+    Peer::send_alert(*healthy, "unknown", {{"message", "m"}});
     EXPECT_TRUE(logs.contains("❌ No template for alert type: unknown", "TG"));
-    healthy->templates["error"] = "{missing}";
-    healthy->send_error_alert("e");
-    EXPECT_TRUE(logs.contains("❌ Error sending error alert: missing template field 'missing'", "TG"));
+    Peer::send_alert(*healthy, "error", {{"message", "m"}});
+    EXPECT_TRUE(logs.contains("❌ Error sending error alert: missing template field 'timestamp'", "TG"));
     EXPECT_EQ(sent(), 0u);
+    healthy->send_error_alert("m");
+    EXPECT_EQ(sent(), 1u);
 }
 
-TEST_F(TelegramAlerterTest, ConcurrentIdenticalAlertsGoOutOnce) {
+TEST_F(TelegramAlerterTest, RacingAlertsOnOneSubjectGoOutOnceAndAFailedSendLetsTheNextTry) {
+    struct Case {
+        std::string name;
+        bool first_refused;
+        size_t requests;
+    };
+    for (const Case& c : {Case{"first delivered", false, 1}, Case{"first refused", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto alerter = make();
+        const size_t before = bot.arrived();
+        if (c.first_refused) bot.answer_next(400, R"({"ok":false,"description":"Bad Request"})");
+        // The first send stays on the wire until all four have asked, so the other three meet it there.
+        bot.set_behaviour(Behaviour::Silent);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] { alerter->send_ransomware_alert({{"file_path", "/same"}}); });
+        const bool met =
+            eventually([&] { return bot.arrived() == before + 1 && count_lines("_send_alert called") == 4; });
+        bot.set_behaviour(Behaviour::Answer);
+        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(met);
+        EXPECT_EQ(bot.arrived() - before, c.requests);
+        EXPECT_EQ(hourly_count(*alerter), 1);
+        EXPECT_EQ(count_lines("🔇 Rate limited: ransomware alert sent recently"), 4 - c.requests);
+    }
+}
+
+TEST_F(TelegramAlerterTest, ASendOnTheWireHoldsNeitherTheStatusNorAnotherSubject) {
+    // Bounds long enough that a lock held across the request would outlast the deadline below.
+    auto alerter = make({}, HttpTimeouts{10s, 300s, 300s});
+    alerter->send_error_alert("earlier");
+    bot.set_behaviour(Behaviour::Silent);
+    auto on_the_wire = std::async(std::launch::async, [&] { alerter->send_error_alert("held"); });
+    ASSERT_TRUE(eventually([&] { return bot.arrived() == 2; }));
+
+    const bool in_time = returns_in_time(
+        [&] {
+            EXPECT_EQ(hourly_count(*alerter), 1);
+            alerter->send_error_alert("earlier");  // in its quiet period: refused without a request
+        },
+        [&] { bot.set_behaviour(Behaviour::Answer); }, 30s);
+    bot.set_behaviour(Behaviour::Answer);
+    on_the_wire.get();
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(logs.contains("🔇 Rate limited: error alert sent recently (key: error:earlier...)", "TG"));
+    EXPECT_EQ(bot.arrived(), 2u);
+    EXPECT_EQ(hourly_count(*alerter), 2);
+}
+
+TEST_F(TelegramAlerterTest, LimitsRunOnTheMonotonicClockWhateverTheWallClockDoes) {
+    for (const std::chrono::hours shift : {-1h, 1h, -24h * 30}) {
+        SCOPED_TRACE(shift.count());
+        wall->set(start_time());
+        auto alerter = make({{"max_alerts_per_hour", 2}});
+        const size_t before = sent();
+        alerter->send_error_alert("m");
+        wall->set(start_time() + shift);
+
+        advance(4min);
+        alerter->send_error_alert("m");
+        EXPECT_EQ(sent() - before, 1u) << "a quiet period cut short";
+        advance(1min);
+        alerter->send_error_alert("m");
+        ASSERT_EQ(sent() - before, 2u) << "a quiet period stretched";
+        // Shown times stay on the wall clock, set back or forward as it is.
+        EXPECT_NE(bot.texts().back().find("Time: `" + now_text() + "`"), std::string::npos) << bot.texts().back();
+
+        advance(55min);  // exactly one hour after the window began: still closed
+        alerter->send_error_alert("x");
+        EXPECT_EQ(sent() - before, 2u) << "an hour window cut short";
+        advance(1us);
+        alerter->send_error_alert("x");
+        EXPECT_EQ(sent() - before, 3u) << "an hour window stretched";
+    }
+}
+
+TEST_F(TelegramAlerterTest, AfterAnUnreachableServiceAlertsAreSkippedForTheRetryPeriod) {
+    struct Case {
+        std::string name;
+        Behaviour behaviour;
+        bool refuse;
+    };
+    const std::vector<Case> cases = {
+        {"connection refused", Behaviour::Answer, true},
+        {"never answers", Behaviour::Silent, false},
+        {"trickles a byte a second", Behaviour::Trickle, false},
+    };
+    const auto answer = [&] { bot.set_behaviour(Behaviour::Answer); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        bot.set_behaviour(c.behaviour);
+        const Json target = c.refuse ? Json{{"api_base_url", testing::refusing_loopback_url()}} : Json::object();
+        auto alerter = make(target, kShortTimeouts);
+        const auto attempts = [&] { return count_lines("🌐 Sending HTTP request to Telegram API..."); };
+
+        ASSERT_TRUE(returns_in_time([&] { alerter->send_error_alert("first"); }, answer));
+        EXPECT_EQ(attempts(), 1u);
+        EXPECT_EQ(count_lines("❌ Network error sending to Telegram: "), 1u);
+        EXPECT_TRUE(logs.contains("❌ Failed to send error alert to Telegram", "TG"));
+        EXPECT_TRUE(logs.contains("⚠️ Telegram unreachable: alerts are skipped for the next 30s", "TG"));
+
+        // Inside the period each alert is dropped at once, each with its own warning.
+        alerter->send_warning_alert("second");
+        advance(29s);
+        alerter->send_ransomware_alert({{"file_path", "/f.locky"}});
+        EXPECT_EQ(attempts(), 1u);
+        EXPECT_TRUE(logs.contains("⚠️ Telegram unreachable, warning alert skipped (next attempt in 30s)", "TG"));
+        EXPECT_TRUE(logs.contains("⚠️ Telegram unreachable, ransomware alert skipped (next attempt in 1s)", "TG"));
+
+        // Once it has run out, the next alert tries again, and a new failure starts a new period.
+        advance(1s);
+        ASSERT_TRUE(returns_in_time([&] { alerter->send_warning_alert("second"); }, answer));
+        EXPECT_EQ(attempts(), 2u);
+        EXPECT_EQ(count_lines("alerts are skipped for the next 30s"), 2u);
+        EXPECT_EQ(hourly_count(*alerter), 0);
+        EXPECT_EQ(logs.all_text().find(kToken), std::string::npos);
+    }
+    answer();
+}
+
+TEST_F(TelegramAlerterTest, AServiceBackAfterThePauseGetsTheNextAlert) {
+    auto alerter = make({}, kShortTimeouts);
+    const auto answer = [&] { bot.set_behaviour(Behaviour::Answer); };
+    bot.set_behaviour(Behaviour::Silent);
+    // The connection test always tries, and its failure starts a pause as a failed alert does.
+    ASSERT_TRUE(returns_in_time([&] { EXPECT_FALSE(alerter->test_connection()); }, answer));
+    alerter->send_error_alert("during the pause");
+    EXPECT_EQ(bot.arrived(), 1u);
+
+    answer();
+    advance(30s);
+    alerter->send_error_alert("during the pause");  // a skipped alert left no record
+    ASSERT_FALSE(bot.texts().empty());
+    EXPECT_NE(bot.texts().back().find("during the pause"), std::string::npos);
+    EXPECT_EQ(hourly_count(*alerter), 1);
+
+    // A delivered connection test ends a pause at once.
+    bot.set_behaviour(Behaviour::Silent);
+    ASSERT_TRUE(returns_in_time([&] { alerter->send_error_alert("lost"); }, answer));
+    answer();
+    EXPECT_TRUE(alerter->test_connection());
+    alerter->send_error_alert("straight after the test");
+    EXPECT_NE(bot.texts().back().find("straight after the test"), std::string::npos);
+    EXPECT_EQ(hourly_count(*alerter), 2);
+}
+
+TEST_F(TelegramAlerterTest, OnlyAnUnreachableServiceStartsAPause) {
+    // A status is an answer, given at once: the same alert right after is tried again.
     auto alerter = make();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { alerter->send_ransomware_alert({{"file_path", "/same"}}); });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(sent(), 1u);
-    EXPECT_EQ(alerter->hourly_count(), 1);
+    bot.answer_next(502, "Bad Gateway");
+    alerter->send_error_alert("a");
+    alerter->send_error_alert("a");
+    EXPECT_EQ(bot.arrived(), 2u);
+
+    auto no_pause = make({{"api_base_url", testing::refusing_loopback_url()}, {"retry_after_seconds", 0}});
+    no_pause->send_error_alert("a");
+    no_pause->send_error_alert("b");
+    EXPECT_EQ(count_lines("❌ Network error sending to Telegram: "), 2u);
+    EXPECT_EQ(count_lines("Telegram unreachable"), 0u);
+
+    for (const Json& wrong : {Json("30"), Json(-1), Json::array()}) {
+        SCOPED_TRACE(wrong.dump());
+        EXPECT_THROW(make({{"retry_after_seconds", wrong}}), ConfigError);
+    }
+    auto unset = make({{"retry_after_seconds", nullptr}, {"api_base_url", testing::refusing_loopback_url()}});
+    unset->send_error_alert("c");
+    EXPECT_TRUE(logs.contains("⚠️ Telegram unreachable: alerts are skipped for the next 30s", "TG"));
 }
 
 TEST_F(TelegramAlerterTest, HistoryKeepsOnlyKeysInsideTheQuietPeriod) {
     auto alerter = make({{"max_alerts_per_hour", 1000}});
     for (int i = 0; i < 50; ++i) alerter->send_ransomware_alert({{"file_path", fmt::format("/f{}", i)}});
-    EXPECT_EQ(alerter->alert_history().size(), 50u);
-    clock->advance(5min);
+    EXPECT_EQ(Peer::history_keys(*alerter).size(), 50u);
+    advance(5min);
     alerter->send_ransomware_alert({{"file_path", "/later"}});
-    const auto history = alerter->alert_history();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history.begin()->first, "ransomware:/later");
+    EXPECT_EQ(Peer::history_keys(*alerter), std::vector<std::string>{"ransomware:/later"});
 }
 
 TEST_F(TelegramAlerterTest, HttpsDeliveryNeedsATrustedCertificate) {
@@ -373,18 +605,18 @@ TEST_F(TelegramAlerterTest, HttpsDeliveryNeedsATrustedCertificate) {
     BotApiStandIn secure_bot(kToken, certificates);
     const Json section = alerting({{"api_base_url", secure_bot.base_url()}});
 
-    TelegramAlerter trusting(section, std::make_shared<HttpClient>(certificates.ca_certificate.string()), clock);
+    TelegramAlerter trusting(section, std::make_shared<HttpClient>(certificates.ca_certificate.string()), wall, steady);
     EXPECT_TRUE(trusting.test_connection());
     trusting.send_error_alert("over TLS");
     EXPECT_EQ(secure_bot.messages().size(), 2u);
 
-    TelegramAlerter system_trust(section, nullptr, clock);
+    TelegramAlerter system_trust(section, nullptr, wall, steady);
     logs.clear();
     system_trust.send_error_alert("refused");
     EXPECT_EQ(secure_bot.messages().size(), 2u);
     EXPECT_TRUE(logs.contains("❌ Network error sending to Telegram: ", "TG"));
     EXPECT_TRUE(logs.contains("certificate", "TG")) << logs.all_text();
-    EXPECT_EQ(system_trust.hourly_count(), 0);
+    EXPECT_EQ(hourly_count(system_trust), 0);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "core/base/http_client.h"
-
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/base/http_client.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -18,9 +18,8 @@ using namespace std::chrono_literals;
 TEST(HttpClientTest, GetFollowsRedirectsAndKeepsBodyAndContentType) {
     LoopbackServer server;
     server.server().Get("/start", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/moved"); });
-    server.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/list.txt", 301);
-    });
+    server.server().Get("/moved",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/list.txt", 301); });
     server.server().Get("/list.txt", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("header\n*.locky\n", "text/plain; charset=utf-8");
     });
@@ -43,9 +42,8 @@ TEST(HttpClientTest, PostSendsTheJsonBodyAsItIsAndDoesNotFollowRedirects) {
         res.status = 201;
         res.set_content(R"({"ok":true})", "application/json");
     });
-    server.server().Post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/post", 307);
-    });
+    server.server().Post("/elsewhere",
+                         [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/post", 307); });
     server.start();
     // Longer than 1 KiB, where a client might otherwise wait for "100 Continue".
     const std::string body = R"({"chat_id": 5, "text": ")" + std::string(3000, 'x') + "\u00e9\"}";
@@ -82,8 +80,8 @@ TEST(HttpClientTest, ErrorStatusesAreResponsesWithTheirBody) {
         std::string body;
         std::string error_word;
     };
-    for (const Case& c : {Case{"/missing", 404, "no such list", "Client Error"},
-                          Case{"/down", 503, "maintenance", "Server Error"}}) {
+    for (const Case& c :
+         {Case{"/missing", 404, "no such list", "Client Error"}, Case{"/down", 503, "maintenance", "Server Error"}}) {
         const std::string url = server.base_url() + c.path;
         const HttpResult result = HttpClient().get(url);
         ASSERT_TRUE(result.is_response()) << c.path << ": " << result.error;
@@ -144,13 +142,37 @@ TEST(HttpClientTest, AStalledResponseIsATimeoutButASteadyOneIsNot) {
     EXPECT_EQ(steady.body, "xxxxxx");
 }
 
+TEST(HttpClientTest, ATrickledAnswerEndsAtTheOverallDeadline) {
+    LoopbackServer server;
+    server.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) { server.trickle(res); });
+    server.start();
+    const std::string url = server.base_url() + "/trickle";
+    struct Case {
+        std::string name;
+        HttpTimeouts timeouts;
+    };
+    // A byte a second never lets a wait run out, so only the bound on the whole request can end these.
+    for (const Case& c : {Case{"explicit total", {1000ms, 5000ms, 2500ms}}, Case{"connect + wait", {1000ms, 2000ms}}}) {
+        SCOPED_TRACE(c.name);
+        auto request = std::async(std::launch::async, [&] { return HttpClient().get(url, c.timeouts); });
+        if (request.wait_for(60s) != std::future_status::ready) {
+            server.release();  // ends the body, so the request can return and the test can fail
+            FAIL() << "the request outlived its bounds";
+        }
+        const HttpResult result = request.get();
+        EXPECT_EQ(result.outcome, HttpOutcome::Timeout) << result.error;
+        EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
+        EXPECT_NE(result.error.find(url), std::string::npos) << result.error;
+        EXPECT_TRUE(result.body.empty());
+    }
+}
+
 TEST(HttpClientTest, HttpsIsTrustedOnlyThroughTheGivenCa) {
     TempDir dir;
     const auto certificates = testing::make_test_certificates(dir.path());
     LoopbackServer server(certificates.server_certificate, certificates.server_key);
-    server.server().Get("/list", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("secure", "text/plain");
-    });
+    server.server().Get(
+        "/list", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     server.start();
     const std::string url = server.base_url() + "/list";
 
@@ -171,9 +193,8 @@ TEST(HttpClientTest, RedirectFromHttpsToPlainHttpIsRefused) {
     TempDir dir;
     const auto certificates = testing::make_test_certificates(dir.path());
     LoopbackServer plain;
-    plain.server().Get("/list", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("unverified", "text/plain");
-    });
+    plain.server().Get(
+        "/list", [](const httplib::Request&, httplib::Response& res) { res.set_content("unverified", "text/plain"); });
     plain.start();
     LoopbackServer secure(certificates.server_certificate, certificates.server_key);
     secure.server().Get("/list", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/monotonic_clock.h"
 #include "core/base/time_text.h"
 
 using namespace veyra;
@@ -64,4 +65,21 @@ TEST(Clocks, ManualClockAdvances) {
     ManualClock clock(std::chrono::system_clock::time_point{std::chrono::seconds(1000)});
     clock.advance(std::chrono::seconds(301));
     EXPECT_EQ(clock.utc_now().utc_micros, 1301 * 1'000'000LL);
+}
+
+TEST(Clocks, MonotonicClocksNeverGoBack) {
+    ManualMonotonicClock manual;
+    const auto start = manual.now();
+    manual.advance(std::chrono::minutes(5));
+    EXPECT_EQ(manual.now() - start, std::chrono::minutes(5));
+    EXPECT_THROW(manual.advance(std::chrono::seconds(-1)), std::invalid_argument);
+    EXPECT_EQ(manual.now() - start, std::chrono::minutes(5));
+
+    const auto host = monotonic_clock();
+    auto previous = host->now();
+    for (int i = 0; i < 1000; ++i) {
+        const auto reading = host->now();
+        EXPECT_GE(reading, previous);
+        previous = reading;
+    }
 }

@@ -1,15 +1,18 @@
 #include "support/loopback_server.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <fstream>
-#include <stdexcept>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 
 #include "support/test_support.h"
 
@@ -62,10 +65,10 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
         out << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
                "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     }
-    run_openssl({"x509", "-req", "-in", csr.string(), "-CA", files.ca_certificate.string(), "-CAkey", ca_key.string(),
-                 "-CAcreateserial", "-out", files.server_certificate.string(), "-days", "2", "-extfile",
-                 extensions.string()},
-                log);
+    run_openssl(
+        {"x509", "-req", "-in", csr.string(), "-CA", files.ca_certificate.string(), "-CAkey", ca_key.string(),
+         "-CAcreateserial", "-out", files.server_certificate.string(), "-days", "2", "-extfile", extensions.string()},
+        log);
     return files;
 }
 
@@ -76,7 +79,9 @@ LoopbackServer::LoopbackServer(const std::filesystem::path& certificate, const s
     if (!server_->is_valid()) throw std::runtime_error("cannot load the test server certificate");
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
     release();
     if (thread_.joinable()) {
         server_->stop();
@@ -123,6 +128,40 @@ void LoopbackServer::release() {
         released_ = true;
     }
     released_cv_.notify_all();
+}
+
+void LoopbackServer::rearm() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+}
+
+void LoopbackServer::trickle(httplib::Response& response, std::chrono::milliseconds period) {
+    response.status = 200;
+    // Not a text type, so the server sends each byte as it comes instead of compressing the whole.
+    response.set_chunked_content_provider("application/octet-stream", [this, period](size_t, httplib::DataSink& sink) {
+        if (!sink.write("x", 1)) return false;
+        std::unique_lock lock(mutex_);
+        if (released_cv_.wait_for(lock, period, [this] { return released_; })) sink.done();
+        return true;
+    });
+}
+
+std::string refusing_loopback_url() {
+    // Bound but never listening: the port stays ours, and the kernel refuses every connection to it.
+    static const int fd = [] {
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        return sock;
+    }();
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        throw std::runtime_error("cannot read the bound loopback port");
+    return fmt::format("http://127.0.0.1:{}", ntohs(bound.sin_port));
 }
 
 }  // namespace veyra::testing

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <httplib.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -7,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace veyra::testing {
 
@@ -22,6 +23,9 @@ struct TestCertificates {
 // Makes the files inside dir with the openssl command; throws with its output when it fails.
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
 
+// "http://127.0.0.1:PORT" for a port that nothing listens on: a connection there is refused.
+std::string refusing_loopback_url();
+
 struct ReceivedRequest {
     std::string method;
     std::string path;
@@ -33,7 +37,7 @@ struct ReceivedRequest {
 // Register handlers on server(), then start(). Every request is recorded before its answer is sent.
 class LoopbackServer {
 public:
-    LoopbackServer();  // plain HTTP
+    LoopbackServer();                                                                            // plain HTTP
     LoopbackServer(const std::filesystem::path& certificate, const std::filesystem::path& key);  // HTTPS
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
@@ -50,6 +54,15 @@ public:
     // For handlers that must stall: blocks until release() or the server's end.
     void hold();
     void release();
+    // Handlers that run after this hold again until the next release().
+    void rearm();
+    // For handlers that answer slowly: a 200 response whose body is one byte every period, going on
+    // until release() or the server's end.
+    void trickle(httplib::Response& response, std::chrono::milliseconds period = std::chrono::seconds(1));
+
+    // Releases held handlers and stops serving; the owner calls it before destroying what its
+    // handlers use. Safe to call more than once.
+    void stop();
 
 private:
     std::unique_ptr<httplib::Server> server_;

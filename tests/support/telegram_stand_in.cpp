@@ -26,8 +26,8 @@ std::optional<std::string> legacy_markdown_error(std::string_view text, std::siz
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
-        if (c == '\\' && (at(text, i + 1) == '_' || at(text, i + 1) == '*' || at(text, i + 1) == '`' ||
-                          at(text, i + 1) == '[')) {
+        if (c == '\\' &&
+            (at(text, i + 1) == '_' || at(text, i + 1) == '*' || at(text, i + 1) == '`' || at(text, i + 1) == '[')) {
             plain += text[++i];
             continue;
         }
@@ -46,7 +46,8 @@ std::optional<std::string> legacy_markdown_error(std::string_view text, std::siz
             while (language_end < size && !is_space(text[language_end]) && text[language_end] != '`') ++language_end;
             if (i != language_end && language_end < size && text[language_end] != '`') i = language_end;
             if (at(text, i) == '\n' || at(text, i) == '\r') {
-                const bool pair = (at(text, i + 1) == '\n' || at(text, i + 1) == '\r') && at(text, i) != at(text, i + 1);
+                const bool pair =
+                    (at(text, i + 1) == '\n' || at(text, i + 1) == '\r') && at(text, i) != at(text, i + 1);
                 i += pair ? 2 : 1;
             }
         }
@@ -72,6 +73,22 @@ BotApiStandIn::BotApiStandIn(std::string token, const TestCertificates& certific
     install();
 }
 
+BotApiStandIn::~BotApiStandIn() { loopback_.stop(); }
+
+void BotApiStandIn::set_behaviour(Behaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviour_ = behaviour;
+    if (behaviour == Behaviour::Answer)
+        loopback_.release();
+    else
+        loopback_.rearm();
+}
+
+std::size_t BotApiStandIn::arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+}
+
 void BotApiStandIn::answer_next(int status, std::string body) {
     std::lock_guard lock(mutex_);
     queued_.emplace_back(status, std::move(body));
@@ -84,32 +101,40 @@ void BotApiStandIn::install() {
             fmt::format(R"({{"ok":false,"error_code":{},"description":{}}})", status, Json(description).dump()),
             "application/json");
     };
-    loopback_.server().Post(R"(/bot([^/]*)/sendMessage)", [this, reply](const httplib::Request& request,
-                                                                       httplib::Response& response) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!queued_.empty()) {
-                response.status = queued_.front().first;
-                response.set_content(queued_.front().second, "application/json");
-                queued_.pop_front();
-                return;
+    loopback_.server().Post(
+        R"(/bot([^/]*)/sendMessage)", [this, reply](const httplib::Request& request, httplib::Response& response) {
+            Behaviour behaviour = Behaviour::Answer;
+            {
+                std::lock_guard lock(mutex_);
+                ++arrived_;
+                behaviour = behaviour_;
             }
-        }
-        if (request.matches[1] != token_) return reply(response, 404, "Not Found");
-        const Json body = Json::parse(request.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
-            return reply(response, 400, "Bad Request: message text is empty");
-        const std::string text = body["text"].get<std::string>();
-        std::size_t units = utf16_units(text);
-        if (body.value("parse_mode", "") == "Markdown") {
-            if (const auto error = legacy_markdown_error(text, &units))
-                return reply(response, 400, "Bad Request: can't parse entities: " + *error);
-        }
-        if (units == 0) return reply(response, 400, "Bad Request: message text is empty");
-        if (units > kMaxMessageUnits) return reply(response, 400, "Bad Request: message is too long");
-        response.status = 200;
-        response.set_content(R"({"ok":true,"result":{"message_id":1}})", "application/json");
-    });
+            if (behaviour == Behaviour::Trickle) return loopback_.trickle(response);
+            if (behaviour == Behaviour::Silent) loopback_.hold();
+            {
+                std::lock_guard lock(mutex_);
+                if (!queued_.empty()) {
+                    response.status = queued_.front().first;
+                    response.set_content(queued_.front().second, "application/json");
+                    queued_.pop_front();
+                    return;
+                }
+            }
+            if (request.matches[1] != token_) return reply(response, 404, "Not Found");
+            const Json body = Json::parse(request.body, nullptr, false);
+            if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
+                return reply(response, 400, "Bad Request: message text is empty");
+            const std::string text = body["text"].get<std::string>();
+            std::size_t units = utf16_units(text);
+            if (body.value("parse_mode", "") == "Markdown") {
+                if (const auto error = legacy_markdown_error(text, &units))
+                    return reply(response, 400, "Bad Request: can't parse entities: " + *error);
+            }
+            if (units == 0) return reply(response, 400, "Bad Request: message text is empty");
+            if (units > kMaxMessageUnits) return reply(response, 400, "Bad Request: message is too long");
+            response.status = 200;
+            response.set_content(R"({"ok":true,"result":{"message_id":1}})", "application/json");
+        });
     loopback_.start();
 }
 

@@ -1,0 +1,541 @@
+#include "core/mounts/mount_manager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "core/base/logging.h"
+
+namespace veyra {
+namespace {
+
+namespace fs = std::filesystem;
+using Milliseconds = std::chrono::milliseconds;
+
+// One entry of audit_sources as the manager uses it.
+struct ManagedSource {
+    std::optional<std::string> name;
+    bool enabled = true;
+    std::string audit_file;
+    bool has_mount = false;  // a non-empty mount map
+    std::optional<std::string> mount_source;
+    std::optional<std::string> mount_target;
+    std::string mount_type = "nfs";
+    std::optional<std::string> mount_options;
+
+    std::string display_name() const { return name.value_or("unknown"); }
+};
+
+ManagedSource parse_managed(const Json& entry) {
+    const AuditSource source = parse_audit_source(entry);
+    ManagedSource out;
+    out.name = source.name;
+    out.enabled = source.enabled;
+    out.audit_file = source.audit_file;
+    const Json* mount = find_member(entry, "mount");
+    if (source.mount && mount && !mount->empty()) {
+        out.has_mount = true;
+        out.mount_source = source.mount->source;
+        out.mount_target = source.mount->target;
+        out.mount_type = source.mount->type;
+        if (const Json* options = find_member(*mount, "options"); options && options->is_string()) {
+            if (!options->get_ref<const std::string&>().empty()) out.mount_options = options->get<std::string>();
+        }
+    }
+    return out;
+}
+
+std::string full_audit_path(std::string_view audit_file, bool has_mount, const std::optional<std::string>& target) {
+    if (!has_mount || audit_file.empty() || audit_file.front() == '/') return std::string(audit_file);
+    if (target && !target->empty()) return join_mount_path(*target, audit_file);
+    return std::string(audit_file);
+}
+
+std::string lower_ascii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+// "/mnt/audit/" and "/mnt/audit" name the same mount point; "/" stays "/".
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+}
+
+Milliseconds from_seconds(double seconds) {
+    if (!(seconds > 0)) return Milliseconds(0);
+    return std::chrono::ceil<Milliseconds>(std::chrono::duration<double>(seconds));
+}
+
+double in_seconds(Milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
+
+}  // namespace
+
+// Every state the health thread reaches, shared with it, so a thread left running after a stop that gave
+// up never touches a destroyed manager.
+struct MountManager::Core {
+    const Logger& log = get_logger("MM");
+    MountHost host;
+    bool enabled = true;
+    std::string base_path = "/mnt";
+    Milliseconds health_check_interval{};
+    std::int64_t retry_count = 3;
+    Milliseconds retry_interval{};
+    double mount_timeout_seconds = 30;
+    bool create_directories = true;
+    std::vector<ManagedSource> sources;
+
+    mutable std::mutex status_mutex;
+    MountStatusMap mount_status;
+
+    std::mutex target_locks_mutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> target_locks;
+
+    std::shared_ptr<std::mutex> lock_for(const std::string& target) {
+        std::lock_guard guard(target_locks_mutex);
+        auto& lock = target_locks[without_trailing_slash(target)];
+        if (!lock) lock = std::make_shared<std::mutex>();
+        return lock;
+    }
+
+    bool _is_mounted(const std::string& mount_point) const;
+    bool _attempt_mount(const ManagedSource& source) const;
+    bool _mount_source(const ManagedSource& source, Monitor* stop);
+    bool _check_mount_permissions() const;
+    void _ensure_base_directory() const;
+    void _check_all_mounts(Monitor& monitor);
+    // The thread owns its share of the state, never the manager.
+    static void _health_monitor(std::shared_ptr<Core> core, std::shared_ptr<Monitor> monitor);
+};
+
+// One health thread's stop event and its end, which the thread reports itself.
+struct MountManager::Monitor {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop_requested = false;
+    bool finished = false;
+    std::thread thread;
+
+    // True when a stop was requested before the time passed.
+    bool wait_for_stop(Milliseconds duration) {
+        std::unique_lock lock(mutex);
+        return wake.wait_for(lock, duration, [this] { return stop_requested; });
+    }
+    bool stopping() {
+        std::lock_guard lock(mutex);
+        return stop_requested;
+    }
+    // Asks the thread to stop and waits at most `limit` for it to end; true when it ended.
+    bool stop_and_wait(Milliseconds limit) {
+        std::unique_lock lock(mutex);
+        stop_requested = true;
+        wake.notify_all();
+        return wake.wait_for(lock, limit, [this] { return finished; });
+    }
+    void mark_finished() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        wake.notify_all();
+    }
+};
+
+MountStatus& MountStatusMap::operator[](const std::string& name) {
+    if (auto* found = find(name)) return *found;
+    return entries_.emplace_back(name, MountStatus{}).second;
+}
+
+const MountStatus* MountStatusMap::find(std::string_view name) const {
+    for (const auto& [key, status] : entries_)
+        if (key == name) return &status;
+    return nullptr;
+}
+
+MountStatus* MountStatusMap::find(std::string_view name) {
+    return const_cast<MountStatus*>(std::as_const(*this).find(name));
+}
+
+std::string join_mount_path(std::string_view target, std::string_view path) {
+    std::string joined;
+    joined.reserve(target.size() + path.size() + 1);
+    joined.append(target).append("/").append(path);
+    std::string out;
+    out.reserve(joined.size());
+    if (joined.front() == '/') out.push_back('/');
+    std::size_t start = 0;
+    while (start < joined.size()) {
+        auto end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        const std::string_view segment(joined.data() + start, end - start);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty() && out.back() != '/') out.push_back('/');
+            out.append(segment);
+        }
+        start = end + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string decode_mount_field(std::string_view field) {
+    const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+            is_octal(field[i + 3])) {
+            out.push_back(
+                static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool MountManager::Core::_is_mounted(const std::string& mount_point) const {
+    const std::string wanted = without_trailing_slash(mount_point);
+    std::ifstream mounts(host.mounts_file);
+    if (mounts) {
+        std::string line;
+        bool found = false;
+        while (!found && std::getline(mounts, line)) {
+            // "device mount-point type options dump pass", the fields split by single spaces.
+            const auto first = line.find(' ');
+            if (first == std::string::npos) continue;
+            const auto second = line.find(' ', first + 1);
+            const auto field = std::string_view(line).substr(
+                first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+            found = decode_mount_field(field) == wanted;
+        }
+        if (found || !mounts.bad()) return found;
+    }
+    // Without a readable mounts file, a mount point with something in it is taken to be mounted.
+    try {
+        std::error_code error;
+        if (!fs::is_directory(mount_point, error)) return false;
+        fs::directory_iterator entries(mount_point, error);
+        return !error && entries != fs::directory_iterator();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
+    try {
+        const std::string& from = *source.mount_source;
+        const std::string& to = *source.mount_target;
+        const std::string type = lower_ascii(source.mount_type);
+        std::vector<std::string> argv = {"sudo", "mount"};
+        if (type == "nfs") {
+            argv.insert(argv.end(), {"-t", "nfs", from, to});
+            if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
+        } else if (type == "cifs" || type == "smb") {
+            // Without options a guest mount; credentials come in through options (a credentials file).
+            argv.insert(argv.end(), {"-t", "cifs", from, to, "-o", source.mount_options.value_or("guest")});
+        } else {
+            argv.insert(argv.end(), {from, to});
+            if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
+        }
+        const CommandResult result = host.runner->run(argv, from_seconds(mount_timeout_seconds));
+        switch (result.outcome) {
+            case CommandOutcome::Exited:
+            case CommandOutcome::Signaled:
+                if (result.succeeded()) return true;
+                log.warning("⚠️ Mount command failed: {}", trim(result.standard_error));
+                return false;
+            case CommandOutcome::TimedOut:
+                log.warning("⚠️ Mount command timed out after {}s", mount_timeout_seconds);
+                return false;
+            case CommandOutcome::StartFailed:
+                log.warning("⚠️ Mount attempt failed: {}", result.error);
+                return false;
+        }
+        return false;
+    } catch (const std::exception& e) {
+        log.warning("⚠️ Mount attempt failed: {}", e.what());
+        return false;
+    }
+}
+
+bool MountManager::Core::_mount_source(const ManagedSource& source, Monitor* stop) {
+    if (!source.has_mount) return false;
+    const std::string name = source.display_name();
+    if (!source.mount_source || source.mount_source->empty() || !source.mount_target || source.mount_target->empty()) {
+        log.error("❌ Invalid mount configuration for {}", name);
+        return false;
+    }
+    const std::string& target = *source.mount_target;
+    // The health thread and a caller's remount may both reach for the same share; the second one
+    // waits here and then finds it mounted.
+    const auto target_lock = lock_for(target);
+    std::lock_guard serialised(*target_lock);
+    log.info("🔧 Mounting {}: {} → {}", name, *source.mount_source, target);
+    try {
+        std::error_code error;
+        if (!fs::exists(target, error) && create_directories) {
+            fs::create_directories(target);
+            log.debug("📁 Created mount point: {}", target);
+        }
+        if (_is_mounted(target)) {
+            log.info("✅ {} already mounted at {}", name, target);
+            return true;
+        }
+        for (std::int64_t attempt = 0; attempt < retry_count; ++attempt) {
+            if (attempt > 0) {
+                log.info("🔄 Retry {}/{} for {}", attempt, retry_count - 1, name);
+                if (stop) {
+                    // A stop ends the health thread's recovery here rather than after the whole wait.
+                    if (stop->wait_for_stop(retry_interval)) return false;
+                } else {
+                    std::this_thread::sleep_for(retry_interval);
+                }
+            }
+            if (_attempt_mount(source)) {
+                log.info("✅ Successfully mounted {}", name);
+                return true;
+            }
+        }
+        log.error("❌ Failed to mount {} after {} attempts", name, retry_count);
+        return false;
+    } catch (const std::exception& e) {
+        log.error("❌ Exception mounting {}: {}", name, e.what());
+        return false;
+    }
+}
+
+bool MountManager::Core::_check_mount_permissions() const {
+    try {
+        if (!host.runner->run({"which", "mount"}, host.probe_timeout).succeeded()) return false;
+        return ::access(host.mounts_file.c_str(), R_OK) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void MountManager::Core::_ensure_base_directory() const {
+    try {
+        std::error_code error;
+        if (!fs::exists(base_path, error) && create_directories) {
+            fs::create_directories(base_path);
+            log.info("📁 Created base directory: {}", base_path);
+        }
+    } catch (const std::exception& e) {
+        log.error("❌ Failed to create base directory {}: {}", base_path, e.what());
+    }
+}
+
+void MountManager::Core::_check_all_mounts(Monitor& monitor) {
+    for (const auto& source : sources) {
+        if (monitor.stopping()) return;
+        if (!source.enabled || !source.has_mount) continue;
+        const bool mounted = _is_mounted(source.mount_target.value_or(""));
+        const std::string path = full_audit_path(source.audit_file, source.has_mount, source.mount_target);
+        const bool accessible = path_exists(path);
+        const std::string name = source.display_name();
+        bool was_mounted = false;
+        {
+            std::lock_guard lock(status_mutex);
+            MountStatus* status = mount_status.find(name);
+            if (!status) continue;
+            was_mounted = status->mounted;
+            status->mounted = mounted;
+            status->accessible = accessible;
+            status->last_check = host.clock->local_now();
+            status->full_audit_path = path;
+        }
+        if (mounted == was_mounted) continue;
+        if (mounted) {
+            log.info("✅ {} mount recovered", name);
+        } else {
+            log.warning("⚠️ {} mount lost - attempting recovery", name);
+            // The result is not written: the next pass records what it finds.
+            _mount_source(source, &monitor);
+        }
+    }
+}
+
+void MountManager::Core::_health_monitor(std::shared_ptr<Core> core, std::shared_ptr<Monitor> monitor) {
+    for (;;) {
+        if (monitor->wait_for_stop(core->health_check_interval)) break;
+        try {
+            core->_check_all_mounts(*monitor);
+        } catch (const std::exception& e) {
+            core->log.error("❌ Health monitoring error: {}", e.what());
+        } catch (...) {
+            core->log.error("❌ Health monitoring error: {}", "unknown error");
+        }
+    }
+    monitor->mark_finished();
+}
+
+MountManager::MountManager(const Json& config, MountHost host) : core_(std::make_shared<Core>()) {
+    const Json& settings = section(config, "mount_management");
+    Core& core = *core_;
+    core.host = std::move(host);
+    core.enabled = get_flag(settings, "enabled", true);
+    core.base_path = get_text(settings, "base_path", "/mnt");
+    core.health_check_interval = core.host.health_check_interval.value_or(
+        from_seconds(get_number(settings, "health_check_interval_minutes", 5) * 60));
+    core.retry_count = get_integer(settings, "retry_count", 3);
+    core.retry_interval =
+        core.host.retry_interval.value_or(from_seconds(get_number(settings, "retry_interval_minutes", 1) * 60));
+    core.mount_timeout_seconds = get_number(settings, "mount_timeout_seconds", 30);
+    core.create_directories = get_flag(settings, "create_directories", true);
+    if (const Json* list = find_member(config, "audit_sources"); list && list->is_array()) {
+        for (const auto& entry : *list) core.sources.push_back(parse_managed(entry));
+    }
+    get_logger("MM").set_level(parse_level_name(get_text(settings, "log_level", "INFO")));
+}
+
+MountManager::~MountManager() {
+    std::shared_ptr<Monitor> monitor;
+    {
+        std::lock_guard lock(monitor_mutex_);
+        monitor = monitor_;
+    }
+    if (!monitor) return;
+    const bool ended = monitor->stop_and_wait(core_->host.stop_wait);
+    std::lock_guard lock(monitor_mutex_);
+    if (monitor->thread.joinable()) ended ? monitor->thread.join() : monitor->thread.detach();
+}
+
+std::string MountManager::get_full_audit_path(const AuditSource& source) const {
+    const bool has_mount = source.mount.has_value();
+    return full_audit_path(source.audit_file, has_mount, has_mount ? source.mount->target : std::nullopt);
+}
+
+std::string MountManager::get_full_audit_path(const Json& source) const {
+    const ManagedSource managed = parse_managed(source);
+    return full_audit_path(managed.audit_file, managed.has_mount, managed.mount_target);
+}
+
+bool MountManager::initialize() {
+    Core& core = *core_;
+    if (!core.enabled) {
+        core.log.info("🔇 Mount management disabled");
+        return true;
+    }
+    core.log.info("🔧 Initializing Mount Manager...");
+    try {
+        if (!core._check_mount_permissions())
+            core.log.warning("⚠️ Limited mount permissions - will attempt read-only operations");
+        core._ensure_base_directory();
+        int success_count = 0;
+        int total_count = 0;
+        for (const auto& source : core.sources) {
+            if (!source.enabled || !source.has_mount) continue;
+            ++total_count;
+            const bool mounted = core._mount_source(source, nullptr);
+            if (mounted) ++success_count;
+            MountStatus status;
+            status.mounted = mounted;
+            status.last_check = core.host.clock->local_now();
+            status.mount_point = source.mount_target;
+            status.source = source.mount_source;
+            std::lock_guard lock(core.status_mutex);
+            core.mount_status[source.display_name()] = std::move(status);
+        }
+        if (total_count > 0)
+            core.log.info("📊 Mount initialization: {}/{} sources mounted", success_count, total_count);
+        else
+            core.log.info("📋 No mount sources configured");
+        if (success_count > 0) _start_health_monitoring();
+        return true;
+    } catch (const std::exception& e) {
+        core.log.error("❌ Mount manager initialization failed: {}", e.what());
+        return false;
+    }
+}
+
+void MountManager::_start_health_monitoring() {
+    std::lock_guard lock(monitor_mutex_);
+    if (monitor_) {
+        {
+            std::lock_guard state(monitor_->mutex);
+            if (!monitor_->finished && !monitor_->stop_requested) return;
+        }
+        // A thread that was asked to stop ends on its own; a new one takes over the watch.
+        if (monitor_->thread.joinable()) monitor_->thread.detach();
+    }
+    monitor_ = std::make_shared<Monitor>();
+    monitor_->thread = std::thread(&Core::_health_monitor, core_, monitor_);
+    core_->log.info("🔍 Started mount health monitoring (interval: {}s)", in_seconds(core_->health_check_interval));
+}
+
+MountStatusMap MountManager::get_mount_status() const {
+    std::lock_guard lock(core_->status_mutex);
+    return core_->mount_status;
+}
+
+bool MountManager::remount_source(const std::string& source_name) {
+    for (const auto& source : core_->sources) {
+        if (source.name == source_name) return core_->_mount_source(source, nullptr);
+    }
+    return false;
+}
+
+bool MountManager::stop_monitoring() {
+    std::shared_ptr<Monitor> monitor;
+    {
+        std::lock_guard lock(monitor_mutex_);
+        monitor = monitor_;
+    }
+    if (!monitor) return true;
+    const bool ended = monitor->stop_and_wait(core_->host.stop_wait);
+    {
+        std::lock_guard lock(monitor_mutex_);
+        if (monitor->thread.joinable()) ended ? monitor->thread.join() : monitor->thread.detach();
+    }
+    core_->log.info("🛑 Mount health monitoring stopped");
+    return ended;
+}
+
+void MountManager::shutdown() {
+    core_->log.info("🔄 Shutting down Mount Manager...");
+    stop_monitoring();
+    core_->log.info("✅ Mount Manager shutdown complete");
+}
+
+bool MountManager::_is_mounted(const std::string& mount_point) const { return core_->_is_mounted(mount_point); }
+
+bool MountManager::_mount_source(const Json& source) {
+    ManagedSource managed;
+    try {
+        managed = parse_managed(source);
+    } catch (const std::exception& e) {
+        const Json* name = find_member(source, "name");
+        core_->log.error("❌ Exception mounting {}: {}",
+                         name && name->is_string() ? name->get<std::string>() : std::string("unknown"), e.what());
+        return false;
+    }
+    return core_->_mount_source(managed, nullptr);
+}
+
+std::chrono::milliseconds MountManager::health_check_interval() const { return core_->health_check_interval; }
+
+std::chrono::milliseconds MountManager::retry_interval() const { return core_->retry_interval; }
+
+std::unique_ptr<MountManager> create_mount_manager(const Json& config, MountHost host) {
+    return std::make_unique<MountManager>(config, std::move(host));
+}
+
+}  // namespace veyra
