@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         rename.event_id = "9999";
         rename.user = "mallory";
         rename.ip = "10.0.6.66";
-        rename.old_path = "(vol1);/projects/finance/q" + std::to_string(i % 4 + 1) + "_report_" + std::to_string(i) +
-                          ".xlsx";
+        rename.old_path =
+            "(vol1);/projects/finance/q" + std::to_string(i % 4 + 1) + "_report_" + std::to_string(i) + ".xlsx";
         rename.new_path = rename.old_path + ".locky";
         log.add(rename);
         if (i % 3 == 2) log.publish();
