@@ -10,6 +10,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/banner.h"
+#include "core/mounts/mount_manager.h"
 #include "core/store/database.h"
 #include "daemon/shutdown_signals.h"
 
@@ -187,6 +188,15 @@ void VeyraMonitor::_log_performance_stats() {
 void VeyraMonitor::shutdown() {
     _handle_received_signals();
     log_session_header(logger_, "SYSTEM SHUTDOWN");
+    if (mount_manager_) {
+        log_subsection(logger_, "MOUNT MANAGER STOP");
+        try {
+            mount_manager_->shutdown();
+            logger_.info("✅ Mount manager stopped");
+        } catch (const std::exception& error) {
+            logger_.error("❌ Error stopping mount manager: {}", error.what());
+        }
+    }
     log_subsection(logger_, "FINAL STATISTICS");
     _log_performance_stats();
     if (db_) {

@@ -22,6 +22,7 @@
 namespace veyra {
 
 class AuditEventProcessor;
+class MountManager;
 class TelegramAlerter;
 class VeyraDB;
 
@@ -87,6 +88,7 @@ private:
     void _handle_config_changes(const Json& old_config, const Json& new_config);
 
     void _initialize_telegram_alerter();
+    void _initialize_mount_manager();
     void _reinitialize_telegram_alerter();
     void _log_configuration_summary();
 
@@ -109,10 +111,12 @@ private:
     ConfigDocument config_;
     Logger& logger_;
 
-    // Destroyed in reverse order: the processor and the alerter before the store they may use.
+    // Destroyed in reverse order: the threads' owners first, then the processor and the alerter,
+    // then the store they may use.
     std::unique_ptr<VeyraDB> db_;
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::unique_ptr<AuditEventProcessor> processor_;
+    std::unique_ptr<MountManager> mount_manager_;
 
     std::atomic<bool> running_{false};
     Stats stats_;

@@ -4,6 +4,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/wildcard.h"
+#include "core/mounts/mount_manager.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
@@ -111,11 +112,22 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
     }
 }
 
-std::string VeyraMonitor::_resolve_audit_path(const Json& source) const { return resolve_audit_path(source); }
+std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
+    return mount_manager_ ? mount_manager_->get_full_audit_path(source) : resolve_audit_path(source);
+}
 
 void VeyraMonitor::_process_single_source(const Json& source) {
     const std::string name = source_name(source);
-    const std::string path = _resolve_audit_path(source);
+    std::string path = _resolve_audit_path(source);
+    if (!path_exists(path) && mount_manager_) {
+        logger_.info("🔄 Attempting to remount source: {}", name);
+        if (mount_manager_->remount_source(name)) {
+            logger_.info("🔁 Remount attempted for {}, rechecking file...", name);
+            // A share just mounted may take a moment to show its files.
+            _pause_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            path = mount_manager_->get_full_audit_path(source);
+        }
+    }
     if (!path_exists(path)) {
         const std::string message = "Audit file not found: " + path;
         logger_.warning("⚠️  {}", message);

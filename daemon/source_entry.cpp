@@ -1,6 +1,7 @@
 #include "daemon/source_entry.h"
 
 #include "core/base/config.h"
+#include "core/mounts/mount_manager.h"
 
 namespace veyra {
 
@@ -21,28 +22,11 @@ std::string source_name(const Json& entry) {
     return name->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string join_normal(const std::string& base, const std::string& relative) {
-    const std::string joined = base + "/" + relative;
-    std::string out = joined.starts_with('/') ? "/" : "";
-    std::size_t pos = 0;
-    while (pos <= joined.size()) {
-        std::size_t end = joined.find('/', pos);
-        if (end == std::string::npos) end = joined.size();
-        const std::string_view segment(joined.data() + pos, end - pos);
-        if (!segment.empty() && segment != ".") {
-            if (!out.empty() && out.back() != '/') out += '/';
-            out += segment;
-        }
-        pos = end + 1;
-    }
-    return out.empty() ? "." : out;
-}
-
 std::string resolve_audit_path(const Json& entry) {
     const AuditSource source = parse_audit_source(entry);
     if (source.audit_file.starts_with('/')) return source.audit_file;
     if (source.mount && source.mount->target && !source.mount->target->empty())
-        return join_normal(*source.mount->target, source.audit_file);
+        return join_mount_path(*source.mount->target, source.audit_file);
     return source.audit_file;
 }
 

@@ -25,8 +25,4 @@ std::string source_name(const Json& entry);
 // absolute, else joined below a non-empty `mount.target` in normal form, else as it stands.
 std::string resolve_audit_path(const Json& entry);
 
-// Joins base and relative with "/" in normal form: repeated separators become one, "." segments
-// go, ".." segments stay, no trailing separator.
-std::string join_normal(const std::string& base, const std::string& relative);
-
 }  // namespace veyra

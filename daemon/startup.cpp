@@ -4,6 +4,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/banner.h"
+#include "core/mounts/mount_manager.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
@@ -60,6 +61,9 @@ bool VeyraMonitor::initialize() {
         processor_ = create_processor(config_.json(), telegram_alerter_);
         logger_.info("✅ Audit processor initialized");
 
+        log_subsection(logger_, "MOUNT MANAGER");
+        _initialize_mount_manager();
+
         log_subsection(logger_, "CONFIGURATION SUMMARY");
         _log_configuration_summary();
 
@@ -75,7 +79,7 @@ bool VeyraMonitor::initialize() {
 void VeyraMonitor::_initialize_telegram_alerter() {
     try {
         telegram_alerter_ = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
-        if (telegram_alerter_->enabled) {
+        if (telegram_alerter_->enabled()) {
             if (telegram_alerter_->test_connection())
                 logger_.info("✅ Telegram Alerter: READY");
             else
@@ -85,6 +89,31 @@ void VeyraMonitor::_initialize_telegram_alerter() {
         }
     } catch (const std::exception& error) {
         logger_.error("❌ Failed to initialize Telegram alerter: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_initialize_mount_manager() {
+    try {
+        if (!get_flag(section(config_.json(), "mount_management"), "enabled", true)) {
+            logger_.info("🔇 Mount Manager: DISABLED");
+            return;
+        }
+        logger_.info("🔧 Initializing Mount Manager...");
+        mount_manager_ = create_mount_manager(config_.json());
+        if (!mount_manager_->initialize()) {
+            logger_.warning("⚠️ Mount Manager initialization had issues");
+            return;
+        }
+        const MountStatusMap status = mount_manager_->get_mount_status();
+        std::size_t mounted = 0;
+        for (const auto& [name, entry] : status)
+            if (entry.mounted) ++mounted;
+        if (status.empty())
+            logger_.info("📂 Mount Manager: No mount sources configured");
+        else
+            logger_.info("🗂️ Mount Manager: {}/{} sources mounted", mounted, status.size());
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to initialize mount manager: {}", error.what());
     }
 }
 
@@ -124,7 +153,7 @@ void VeyraMonitor::_reinitialize_telegram_alerter() {
         // Built before it replaces the old one, so a failure leaves the old one in use.
         auto fresh = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
         telegram_alerter_ = fresh;
-        if (fresh->enabled) {
+        if (fresh->enabled()) {
             if (fresh->test_connection())
                 logger_.info("✅ Telegram Alerter: RELOADED & READY");
             else

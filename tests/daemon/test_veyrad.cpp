@@ -201,6 +201,64 @@ TEST_F(VeyradTest, ASigintDuringStartUpLeadsStraightToShutdown) {
     EXPECT_EQ(daemon.count("🏁 Veyra shutdown complete"), 1u);
 }
 
+// A `sudo` that refuses every mount, first on the daemon's PATH.
+std::filesystem::path refusing_sudo(const TempDir& dir) {
+    const auto bin = dir / "fake-bin";
+    std::filesystem::create_directories(bin);
+    const auto sudo = dir.write("fake-bin/sudo", "#!/bin/sh\necho \"mount: $*: permission denied\" >&2\nexit 32\n");
+    std::filesystem::permissions(sudo, std::filesystem::perms::owner_all);
+    return bin;
+}
+
+TEST_F(VeyradTest, ASigintWhileAMountIsRetriedLeadsStraightToShutdownAfterStartUp) {
+    VeyradProcess daemon(dir);
+    daemon.prepend_path(refusing_sudo(dir));
+    Json config =
+        daemon_config(0.2, {{{"name", "nas"},
+                             {"audit_file", "audit.xml"},
+                             {"mount", {{"source", "192.0.2.10:/audit"}, {"target", (dir / "mnt").string()}}}}});
+    config["mount_management"] = {{"enabled", true},
+                                  {"base_path", (dir / "mnt").string()},
+                                  {"retry_count", 3},
+                                  {"retry_interval_minutes", 0.02},
+                                  {"mount_timeout_seconds", 10}};
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("🔄 Retry 1/2 for nas"));
+    daemon.send(SIGINT);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs 192.0.2.10:/audit "), 3u);
+    EXPECT_EQ(daemon.count("🗂️ Mount Manager: 0/1 sources mounted"), 1u);
+    EXPECT_EQ(daemon.count("✅ SYSTEM INITIALIZATION: COMPLETED"), 1u);
+    EXPECT_EQ(daemon.count("🛑 Received signal 2, initiating shutdown..."), 1u);
+    EXPECT_EQ(daemon.count("📋 PROCESSING CYCLE"), 0u);
+    EXPECT_EQ(daemon.count("📋 MOUNT MANAGER STOP"), 1u);
+    EXPECT_EQ(daemon.count("🏁 Veyra shutdown complete"), 1u);
+}
+
+TEST_F(VeyradTest, MissingFileOnAMountedShareIsRemountedRecheckedAfterTwoSecondsAndReported) {
+    VeyradProcess daemon(dir);
+    daemon.prepend_path(refusing_sudo(dir));
+    // /proc is always a mount point: the manager finds the share mounted and runs no command.
+    Json config = daemon_config(0.2, {{{"name", "procfs"},
+                                       {"audit_file", "veyra-no-such-audit.xml"},
+                                       {"mount", {{"source", "proc"}, {"target", "/proc"}}}}});
+    config["mount_management"] = {{"enabled", true}, {"base_path", (dir / "mnt").string()}};
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("⚠️  Audit file not found: /proc/veyra-no-such-audit.xml"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.count("🗂️ Mount Manager: 1/1 sources mounted"), 1u);
+    EXPECT_GE(daemon.count("🔄 Attempting to remount source: procfs"), 1u);
+    EXPECT_EQ(daemon.count("Mount command failed"), 0u);
+    const auto remounted = millis_of_line(daemon, "🔁 Remount attempted for procfs, rechecking file...");
+    const auto reported = millis_of_line(daemon, "⚠️  Audit file not found: /proc/veyra-no-such-audit.xml");
+    ASSERT_TRUE(remounted && reported);
+    EXPECT_GE(*reported - *remounted, 1950);
+    EXPECT_EQ(daemon.count("✅ Mount manager stopped"), 1u);
+}
+
 TEST_F(VeyradTest, StatisticsLineAfterEveryCycleEndingOnAMultipleOfAThousandOnly) {
     {
         VeyradProcess daemon(dir);

@@ -64,7 +64,23 @@ public:
         out << config.dump(2);
     }
 
+    // Puts dir first on the daemon's PATH: a fake `sudo` there stands in for the host's.
+    void prepend_path(const std::filesystem::path& dir) { path_prefix_ = dir.string() + ":"; }
+
     void start() {
+        // Built before fork: the child may only exec.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.starts_with("PATH=")) {
+                environment.push_back("PATH=" + path_prefix_ + std::string(text.substr(5)));
+            } else {
+                environment.emplace_back(text);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         pid_ = ::fork();
@@ -75,7 +91,8 @@ public:
             if (err >= 0) ::dup2(err, STDERR_FILENO);
             if (::chdir(work_.c_str()) != 0) ::_exit(90);
             const std::string program = (bin_ / "veyrad").string();
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
             ::_exit(91);
         }
         ::close(fds[1]);
@@ -167,6 +184,7 @@ public:
 private:
     std::filesystem::path bin_;
     std::filesystem::path work_;
+    std::string path_prefix_;
     pid_t pid_ = -1;
     std::atomic<bool> stop_reading_{false};
     std::thread reader_;
