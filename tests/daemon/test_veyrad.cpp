@@ -389,6 +389,84 @@ TEST_F(VeyradTest, MissingFileWithoutMountManagerWarnsAndAlertsAtOnce) {
     EXPECT_NE(texts[1].find("🔍 Details: `Expected path: "), std::string::npos);
 }
 
+// `count` renames of distinct files to .locky by one user, a millisecond apart, the newest a minute ago.
+std::string ransomware_renames(int count) {
+    std::string lines;
+    const auto newest = std::chrono::system_clock::now() - 1min;
+    for (int i = 0; i < count; ++i) {
+        audit_log::EventSpec rename;
+        rename.time = newest - std::chrono::milliseconds(count - 1 - i);
+        rename.event_id = "9999";
+        rename.user = "mallory";
+        rename.old_path = "(vol1);/share/f" + std::to_string(i) + ".docx";
+        rename.new_path = rename.old_path + ".locky";
+        rename.handle = static_cast<std::uint64_t>(10'000 + i);
+        lines += audit_log::event_xml(rename);
+    }
+    return lines;
+}
+
+TEST_F(VeyradTest, AnUnreachableBotApiCannotHoldACycleOfAThousandRansomwareEvents) {
+    enum class Outage { Refused, Silent, Trickle };
+    for (const Outage outage : {Outage::Refused, Outage::Silent, Outage::Trickle}) {
+        SCOPED_TRACE(static_cast<int>(outage));
+        db.reset();
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
+        TempDir case_dir;
+        BotApiStandIn bot(kToken);
+        VeyradProcess daemon(case_dir);
+        const auto file = daemon.work() / "audit.xml";
+        audit_log::write_atomically(file, audit_log::document(""));
+        Json config = daemon_config(0.5, {{{"name", "burst"}, {"audit_file", "audit.xml"}}});
+        config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}};
+        config["alerting"] = telegram(bot.base_url());
+        config["alerting"]["telegram"]["max_alerts_per_hour"] = 5000;
+        daemon.write_config(config);
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("✅ Telegram Alerter: READY"));
+        ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+        switch (outage) {
+            case Outage::Refused:
+                bot.loopback().stop();
+                break;
+            case Outage::Silent:
+                bot.set_behaviour(BotApiStandIn::Behaviour::Silent);
+                break;
+            case Outage::Trickle:
+                bot.set_behaviour(BotApiStandIn::Behaviour::Trickle);
+                break;
+        }
+        const std::size_t arrived_before = bot.arrived();
+        audit_log::write_atomically(file, audit_log::document(ransomware_renames(1000)));
+        ASSERT_TRUE(daemon.wait_for("📄 burst: 1000 new events, 2000 threats", 180s));
+        const std::size_t cycles = daemon.count("✅ All audit sources processed");
+        ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 180s, cycles + 1));
+        daemon.send(SIGTERM);
+        if (outage != Outage::Refused) bot.set_behaviour(BotApiStandIn::Behaviour::Answer);
+        ASSERT_EQ(daemon.wait_exit(120s), 0);
+
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), "1000");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "2000");
+        // Each alerter (the processor's and the daemon's) waits out at most one or two requests; every
+        // other alert of the burst is skipped with a warning instead of a wait.
+        EXPECT_LE(bot.arrived() - arrived_before, 4u);
+        EXPECT_GE(daemon.count("⚠️ Telegram unreachable, ransomware alert skipped"), 1900u);
+        std::optional<long> start, end;
+        bool stored = false;
+        for (const auto& line : daemon.lines()) {
+            if (!stored && line.find("📋 PROCESSING CYCLE") != std::string::npos) start = testing::line_millis(line);
+            if (line.find("📄 burst: 1000 new events") != std::string::npos) stored = true;
+            if (stored && line.find("✅ All audit sources processed") != std::string::npos) {
+                end = testing::line_millis(line);
+                break;
+            }
+        }
+        ASSERT_TRUE(start && end);
+        // One request's deadline (20 s) per alerter at most, against 2000 × 20 s without the pause.
+        EXPECT_LT(*end - *start, 90'000);
+    }
+}
+
 struct StartFailure {
     const char* name;
     std::function<void(const VeyradProcess&)> arrange;
