@@ -1,0 +1,512 @@
+#include "core/patterns/ransomware_updater.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "core/base/config.h"
+#include "core/patterns/pattern_backup.h"
+#include "core/patterns/pattern_list.h"
+#include "core/patterns/updater_state.h"
+
+namespace veyra {
+namespace detail {
+namespace {
+
+constexpr std::int64_t kFailuresWorthAnError = 5;
+constexpr std::int64_t kDefaultBackupKeep = 100;
+// Longer waits are cut to this, so that any configured interval converts to a clock duration.
+constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
+
+// Thrown inside a given-up run when it reaches the gate again; ends the thread without a word.
+struct Abandoned {};
+
+void reenter_or_give_up(UpdaterRun* run) {
+    if (!run->enter()) throw Abandoned{};
+}
+
+// Runs fn outside the run's gate: for waits that touch nothing of the owner's.
+template <typename Fn>
+auto outside_gate(UpdaterRun* run, Fn&& fn) -> decltype(fn()) {
+    if (run == nullptr) return fn();
+    run->leave();
+    try {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            reenter_or_give_up(run);
+        } else {
+            auto result = fn();
+            reenter_or_give_up(run);
+            return result;
+        }
+    } catch (const Abandoned&) {
+        throw;
+    } catch (...) {
+        reenter_or_give_up(run);
+        throw;
+    }
+}
+
+std::vector<std::string> configured_urls(const Json& config) {
+    const Json* value = find_member(config, "urls");
+    if (value == nullptr || value->is_null())
+        return {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
+                std::string(RansomwareUpdater::BACKUP_URLS[1])};
+    return get_text_list(config, "urls");
+}
+
+HttpTimeouts download_timeouts(double seconds) {
+    const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(seconds, 0.0, 86400.0) * 1000));
+    return HttpTimeouts{bound, bound};
+}
+
+}  // namespace
+
+// ---- Run ----
+
+void UpdaterRun::request_stop() {
+    {
+        std::lock_guard lock(mutex);
+        stop_requested = true;
+    }
+    changed.notify_all();
+}
+
+bool UpdaterRun::is_stop_requested() {
+    std::lock_guard lock(mutex);
+    return stop_requested;
+}
+
+void UpdaterRun::wait_for_stop(std::chrono::duration<double> duration) {
+    const double seconds = std::min(duration.count(), kLongestWaitSeconds);
+    if (!(seconds > 0)) return;
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, bound, [this] { return stop_requested; });
+}
+
+bool UpdaterRun::wait_finished(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, duration, [this] { return finished; });
+}
+
+bool UpdaterRun::is_finished() {
+    std::lock_guard lock(mutex);
+    return finished;
+}
+
+void UpdaterRun::mark_finished() {
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+        inside = false;
+    }
+    changed.notify_all();
+}
+
+bool UpdaterRun::enter() {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    inside = true;
+    return true;
+}
+
+void UpdaterRun::leave() {
+    {
+        std::lock_guard lock(mutex);
+        inside = false;
+    }
+    changed.notify_all();
+}
+
+void UpdaterRun::abandon() {
+    std::unique_lock lock(mutex);
+    abandoned = true;
+    changed.wait(lock, [this] { return !inside; });
+}
+
+// ---- State: construction ----
+
+UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& config_section,
+                           std::shared_ptr<PatternCacheAccess> processor, UpdaterOptions options)
+    : connection_factory_(std::move(connection_factory)),
+      config(config_section.is_object() ? config_section : Json::object()),
+      audit_processor(std::move(processor)),
+      options_(std::move(options)),
+      http_(options_.http_client ? options_.http_client : std::make_shared<const HttpClient>()),
+      clock_(options_.clock ? options_.clock : system_clock()),
+      log_(get_logger("RA")),
+      max_retries(get_integer(config, "max_retries", 3)),
+      timeout_seconds(get_number(config, "timeout_seconds", 30)),
+      check_interval_minutes(get_number(config, "check_interval_minutes", 1)),
+      backup_keep(std::max<std::int64_t>(0, get_integer(config, "backup_keep", kDefaultBackupKeep))),
+      urls_(configured_urls(config)) {
+    // Read now so that a setting of the wrong kind shows at construction rather than mid-check.
+    (void)get_flag(config, "enabled", true);
+    (void)get_flag(config, "backup_before_update", true);
+}
+
+bool UpdaterState::enabled() const { return get_flag(config, "enabled", true); }
+
+std::string UpdaterState::interval_text() const {
+    const Json* value = find_member(config, "check_interval_minutes");
+    if (value == nullptr) return "1";
+    if (value->is_number_integer()) return value->dump();
+    // A fractional setting reads as written: 0.5 as "0.5", 2.0 as "2.0".
+    const double minutes = value->get<double>();
+    if (std::isfinite(minutes) && minutes == std::floor(minutes) && std::fabs(minutes) < 1e16)
+        return fmt::format("{:.1f}", minutes);
+    return fmt::format("{}", minutes);
+}
+
+// ---- State: the update check ----
+
+void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
+    try {
+        while (!run->is_stop_requested()) {
+            if (!run->enter()) break;
+            try {
+                log_.debug("🔍 Checking for ransomware extensions updates...");
+                if (update_extensions(false, run.get())) {
+                    consecutive_failures = 0;
+                } else {
+                    const std::int64_t failures = ++consecutive_failures;
+                    if (failures >= kFailuresWorthAnError) log_.error("❌ {} consecutive update failures", failures);
+                }
+            } catch (const Abandoned&) {
+                break;
+            } catch (const std::exception& error) {
+                ++consecutive_failures;
+                log_.error("❌ Unexpected error in update loop: {}", error.what());
+            }
+            run->leave();
+            run->wait_for_stop(std::chrono::duration<double>(check_interval_minutes * 60.0));
+        }
+    } catch (...) {
+        // Nothing may leave the thread, and a run that was given up must not even log.
+    }
+    run->mark_finished();
+}
+
+bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
+    std::lock_guard lock(_lock);
+    try {
+        log_.info("🔄 Starting ransomware extensions update check...");
+        std::optional<std::string> text;
+        for (const std::string& url : urls_) {
+            log_.debug("📡 Fetching extensions from remote source...");
+            text = _download_with_retry(url, run);
+            if (text) break;
+        }
+        if (!text) {
+            log_.error("❌ Failed to download from all URLs");
+            return false;
+        }
+
+        bool marker_forced = false;
+        if (options_.build == UpdaterBuild::daemon) {
+            const std::vector<std::string_view> lines = split_list_lines(*text);
+            if (!lines.empty() && is_force_update_marker(lines.front())) {
+                *text = apply_force_update_marker(lines);
+                marker_forced = true;
+            }
+        }
+
+        std::vector<std::string> extensions = _parse_extensions(*text);
+        drop_over_broad(extensions);
+        if (extensions.empty()) {
+            log_.warning("⚠️ No extensions found in downloaded content");
+            return false;
+        }
+        const std::string digest = sha256_hex(*text);
+        const auto remote_source_count = static_cast<std::int64_t>(extensions.size());
+
+        const std::int64_t current_count = get_extensions_count();
+        const std::int64_t manual_count = get_manual_extensions_count();
+        const std::int64_t total_count = get_total_extensions_count();
+        log_.info("📊 Extensions count - Remote DB: {}, Manual DB: {}, Total DB: {}, Remote Source: {}", current_count,
+                  manual_count, total_count, remote_source_count);
+        if (const std::optional<Record> latest = _get_latest_extension()) {
+            const auto shown = [&](const char* key) { return latest->text(key).value_or("unknown"); };
+            log_.info("📋 Latest extension: '{}' from {} ({})", shown("extension"), shown("source"),
+                      shown("created_at"));
+        }
+
+        const bool daemon_forced = options_.build == UpdaterBuild::daemon && (marker_forced || current_count == 0);
+        if (daemon_forced) {
+            log_.info("⚡ Force update triggered (by ##force-update## or remote count=0). Will update extensions now.");
+        } else if (!force && last_hash == digest) {
+            if (current_count == remote_source_count)
+                log_.info("✅ Database is up to date");
+            else
+                log_.info("✅ Content unchanged, but will verify database consistency");
+            return true;
+        }
+
+        const std::optional<std::int64_t> added_count = _update_database(extensions);
+        // A step that stored nothing must not mark the text as applied, or it would never be tried again.
+        if (!added_count) return false;
+
+        if (audit_processor) {
+            try {
+                const std::size_t old_cache_size = audit_processor->cache_size();
+                audit_processor->reload_ransomware_cache(connection_factory_);
+                const std::size_t new_cache_size = audit_processor->cache_size();
+                log_.info("🔄 Cache reloaded: {} → {} extensions", old_cache_size, new_cache_size);
+            } catch (const std::exception& error) {
+                log_.error("❌ Failed to reload cache: {}", error.what());
+            }
+        }
+
+        {
+            std::lock_guard status_lock(status_mutex_);
+            last_update = clock_->local_now();
+        }
+        last_hash = digest;
+
+        const std::int64_t final_count = get_extensions_count();
+        const std::int64_t final_total = get_total_extensions_count();
+        log_.info("✅ Update completed: {} new extensions added", *added_count);
+        log_.info("📊 Remote extensions: {}, Total extensions (all sources): {}", final_count, final_total);
+        return true;
+    } catch (const std::exception& error) {
+        log_.error("❌ Error during extension update: {}", error.what());
+        return false;
+    }
+}
+
+std::string UpdaterState::apply_force_update_marker(const std::vector<std::string_view>& lines) {
+    log_.info("⚡ Detected ##force-update## in remote database. Will clear remote extensions before update.");
+    try {
+        ScopedConnection scope = connection_factory_();
+        const std::int64_t deleted =
+            scope.execute("DELETE FROM audit_extensions WHERE source = $1", {std::string("remote")});
+        scope.commit();
+        log_.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
+    } catch (const std::exception& error) {
+        log_.error("❌ Error removing remote extensions for force-update: {}", error.what());
+    }
+    std::string rest;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (i > 1) rest += '\n';
+        rest += lines[i];
+    }
+    return rest;
+}
+
+std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, UpdaterRun* run) {
+    if (!is_https_or_loopback_http(url)) {
+        log_.error("❌ Refused list address '{}': only https:// is allowed, plain http:// only for a loopback host",
+                   url);
+        return std::nullopt;
+    }
+    const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
+    for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
+        try {
+            const HttpResult result = outside_gate(run, [&] { return http_->get(url, timeouts); });
+            if (result.timed_out()) {
+                log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
+            } else if (!result.succeeded()) {
+                log_.warning("🌐 Network error on attempt {}/{}: {}", attempt, max_retries, result.error_text(url));
+            } else {
+                std::string text = decode_list_body(result.body, result.content_type);
+                if (!trim_white_space(text).empty()) return text;
+                log_.warning("⚠️ Empty response from remote source");
+            }
+        } catch (const std::exception& error) {
+            log_.warning("❌ Unexpected error on attempt {}/{}: {}", attempt, max_retries, error.what());
+        }
+        if (attempt < max_retries) {
+            const auto pause =
+                std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
+            outside_gate(run, [&] {
+                if (options_.sleep)
+                    options_.sleep(pause);
+                else
+                    std::this_thread::sleep_for(pause);
+            });
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> UpdaterState::_parse_extensions(std::string_view text) const {
+    return parse_pattern_list(text);
+}
+
+void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
+    std::vector<std::string> dropped;
+    std::size_t dropped_count = 0;
+    std::erase_if(entries, [&](const std::string& entry) {
+        const std::string pattern = stored_remote_pattern(entry);
+        if (!matches_ordinary_file_name(pattern)) return false;
+        ++dropped_count;
+        if (std::find(dropped.begin(), dropped.end(), pattern) == dropped.end()) dropped.push_back(pattern);
+        return true;
+    });
+    if (dropped_count == 0) return;
+    std::string names;
+    for (const std::string& pattern : dropped) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("'{}'", pattern);
+    }
+    log_.warning("⚠️ Dropped {} remote entries that would match ordinary file names: {}", dropped_count, names);
+}
+
+std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std::string>& extensions) {
+    try {
+        ScopedConnection scope = connection_factory_();
+        std::unordered_set<std::string> existing;
+        for (const Record& row :
+             scope.query("SELECT extension FROM audit_extensions WHERE source = $1", {std::string("remote")})) {
+            if (auto extension = row.text("extension")) existing.insert(std::move(*extension));
+        }
+        TextArray fresh;
+        for (const std::string& entry : extensions) {
+            std::string pattern = stored_remote_pattern(entry);
+            if (!existing.contains(pattern)) fresh.emplace_back(std::move(pattern));
+        }
+        if (fresh.empty()) {
+            log_.info("✅ No new extensions to add");
+            return 0;
+        }
+        if (get_flag(config, "backup_before_update", true)) _create_backup(scope);
+        const auto added_count = static_cast<std::int64_t>(fresh.size());
+        const std::string description =
+            fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
+        // One statement for the whole batch; the ordinality keeps the rows in list order.
+        scope.execute(
+            "INSERT INTO audit_extensions (extension, source, description) "
+            "SELECT entry, $2, $3 FROM unnest($1::text[]) WITH ORDINALITY AS list(entry, position) ORDER BY position",
+            {std::move(fresh), std::string("remote"), description});
+        scope.commit();
+        log_.info("📈 Added {} new extensions to database", added_count);
+        return added_count;
+    } catch (const std::exception& error) {
+        log_.error("❌ Database update error: {}", error.what());
+        return std::nullopt;
+    }
+}
+
+void UpdaterState::_create_backup(ScopedConnection& cursor) {
+    try {
+        const std::vector<Record> rows =
+            cursor.query("SELECT extension, source, description, created_at FROM audit_extensions");
+        const auto backup_file = write_pattern_backup(options_.backup_directory, rows, clock_->local_now());
+        log_.debug("💾 Backup created: {}", backup_file.string());
+    } catch (const std::exception& error) {
+        log_.warning("⚠️ Failed to create backup: {}", error.what());
+        return;
+    }
+    remove_old_backups();
+}
+
+void UpdaterState::remove_old_backups() {
+    try {
+        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(backup_keep));
+        if (!removed.empty())
+            log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), backup_keep);
+    } catch (const std::exception& error) {
+        log_.warning("⚠️ Failed to remove old backups: {}", error.what());
+    }
+}
+
+}  // namespace detail
+
+using detail::UpdaterRun;
+using detail::UpdaterState;
+
+// ---- RansomwareUpdater ----
+
+RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, const Json& config,
+                                     std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options)
+    : state_(std::make_shared<UpdaterState>(std::move(connection_factory), config, std::move(audit_processor),
+                                            std::move(options))) {}
+
+RansomwareUpdater::~RansomwareUpdater() {
+    std::lock_guard guard(thread_mutex_);
+    if (!run_ || !thread_.joinable()) return;
+    run_->request_stop();
+    if (run_->is_finished()) {
+        thread_.join();
+    } else {
+        run_->abandon();
+        thread_.detach();
+    }
+}
+
+void RansomwareUpdater::start_auto_update() {
+    std::lock_guard guard(thread_mutex_);
+    const Logger& log = state_->log();
+    try {
+        if (!state_->enabled()) {
+            log.info("🔄 Auto-update is disabled in configuration");
+            return;
+        }
+        if (run_ && !run_->is_finished()) {
+            log.warning("⚠️ Auto-update thread is already running");
+            return;
+        }
+        if (thread_.joinable()) thread_.join();
+        log.info("🚀 Starting auto-update scheduler (every {} minutes)", state_->interval_text());
+        run_ = std::make_shared<UpdaterRun>();
+        thread_ = std::thread([state = state_, run = run_] { state->_update_loop(run); });
+    } catch (const std::exception& error) {
+        log.error("❌ Failed to start auto-update scheduler: {}", error.what());
+    }
+}
+
+void RansomwareUpdater::stop_auto_update() {
+    std::lock_guard guard(thread_mutex_);
+    const Logger& log = state_->log();
+    log.info("🛑 Stopping auto-update scheduler...");
+    if (run_) {
+        run_->request_stop();
+        if (thread_.joinable()) {
+            if (run_->wait_finished(state_->stop_wait())) {
+                thread_.join();
+            } else {
+                run_->abandon();
+                thread_.detach();
+            }
+        }
+    }
+    log.info("✅ Auto-update scheduler stopped");
+}
+
+bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force, nullptr); }
+
+bool RansomwareUpdater::add_extension_manual(std::string_view extension, std::optional<std::string> description) {
+    return state_->add_extension_manual(extension, description);
+}
+bool RansomwareUpdater::remove_extension_manual(std::string_view extension) {
+    return state_->remove_extension_manual(extension);
+}
+std::int64_t RansomwareUpdater::remove_all_extensions() { return state_->remove_all_extensions(); }
+std::vector<Record> RansomwareUpdater::search_extension(std::string_view keyword) {
+    return state_->search_extension(keyword);
+}
+std::vector<Record> RansomwareUpdater::get_all_extensions() { return state_->get_all_extensions(); }
+std::int64_t RansomwareUpdater::get_extensions_count() { return state_->get_extensions_count(); }
+std::int64_t RansomwareUpdater::get_manual_extensions_count() { return state_->get_manual_extensions_count(); }
+std::int64_t RansomwareUpdater::get_total_extensions_count() { return state_->get_total_extensions_count(); }
+std::optional<Record> RansomwareUpdater::_get_latest_extension() { return state_->_get_latest_extension(); }
+std::vector<SourceCount> RansomwareUpdater::get_extensions_by_source() { return state_->get_extensions_by_source(); }
+bool RansomwareUpdater::force_reload_cache() { return state_->force_reload_cache(); }
+const std::vector<std::string>& RansomwareUpdater::urls() const { return state_->urls(); }
+
+UpdaterStatus RansomwareUpdater::get_status() {
+    UpdaterStatus status = state_->get_status();
+    if (!status.error) {
+        std::lock_guard guard(thread_mutex_);
+        status.thread_running = run_ && !run_->is_finished();
+    }
+    return status;
+}
+
+}  // namespace veyra

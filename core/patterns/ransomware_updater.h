@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/http_client.h"
+#include "core/base/json_text.h"
+#include "core/base/record.h"
+#include "core/base/time_text.h"
+#include "core/patterns/pattern_cache_access.h"
+#include "core/store/database.h"
+
+namespace veyra {
+
+namespace detail {
+class UpdaterState;
+struct UpdaterRun;
+}  // namespace detail
+
+// Which program the updater serves. The daemon's update check honours the force-update marker and
+// applies the list whenever the table holds no remote row; patctl's does neither.
+enum class UpdaterBuild { daemon, patctl };
+
+// What tests and programs may steer; every member has the production default.
+struct UpdaterOptions {
+    UpdaterBuild build = UpdaterBuild::daemon;
+    std::shared_ptr<const HttpClient> http_client;  // null: verifies against the system's CAs
+    std::shared_ptr<const Clock> clock;             // null: the system clock
+    // The back-off between attempts; empty: a real sleep. It may still run after stop_auto_update gave
+    // the thread up, so it must own whatever it uses.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::filesystem::path backup_directory = "backups/ransomware_extensions";
+    std::chrono::milliseconds stop_wait{5000};  // how long stop_auto_update waits for the thread to end
+};
+
+struct SourceCount {
+    std::optional<std::string> source;  // absent for rows without a source
+    std::int64_t count = 0;
+};
+
+// The updater's state as get_status reports it. When the table cannot be read only `error` is set
+// and every other member keeps its default (off, absent, zero).
+struct UpdaterStatus {
+    bool auto_update_enabled = false;
+    std::optional<std::string> last_update;  // ISO timestamp text of the last completed database step
+    double check_interval_minutes = 0;
+    std::int64_t consecutive_failures = 0;
+    bool thread_running = false;
+    std::vector<SourceCount> extension_counts;  // one entry per source, in the database's order
+    std::int64_t total_extensions = 0;
+    std::optional<std::string> error;
+};
+
+// Keeps the remote rows of audit_extensions in step with a published list (a background thread in
+// the daemon, a forced check in patctl) and carries the operator's manual changes and queries.
+class RansomwareUpdater {
+public:
+    // The built-in list addresses, tried in this order unless `urls` is configured.
+    static constexpr std::string_view PRIMARY_URL = "https://lists.halvane.example/ransomware_database.txt";
+    static constexpr std::array<std::string_view, 2> BACKUP_URLS = {
+        "https://mirror.halvane.example/ransomware_db.txt", "https://halvane-lists.example.net/ransomware_db.txt"};
+
+    // config: the ransomware_auto_update section (an empty object when missing), copied. Touches
+    // neither network nor database; throws ConfigError for a setting of the wrong kind.
+    RansomwareUpdater(ConnectionFactory connection_factory, const Json& config,
+                      std::shared_ptr<PatternCacheAccess> audit_processor = nullptr, UpdaterOptions options = {});
+    // Asks a running thread to end and gives it up without waiting for its check.
+    ~RansomwareUpdater();
+    RansomwareUpdater(const RansomwareUpdater&) = delete;
+    RansomwareUpdater& operator=(const RansomwareUpdater&) = delete;
+
+    void start_auto_update();
+    // Waits for the thread at most `stop_wait`; a thread still busy then is given up: it ends on its
+    // own and never again touches the connection factory, the processor or the log.
+    void stop_auto_update();
+    // One complete update check; false when it failed.
+    bool update_extensions(bool force = false);
+
+    bool add_extension_manual(std::string_view extension, std::optional<std::string> description = std::nullopt);
+    bool remove_extension_manual(std::string_view extension);
+    std::int64_t remove_all_extensions();
+
+    // Rows as records of `extension`, `source`, `description`, `created_at` (ISO text or null).
+    std::vector<Record> search_extension(std::string_view keyword);
+    // The same with `created_at` as the stored time; throws the database's error.
+    std::vector<Record> get_all_extensions();
+    std::int64_t get_extensions_count();
+    std::int64_t get_manual_extensions_count();
+    std::int64_t get_total_extensions_count();
+    // `extension`, `source` and `created_at` (ISO text or null) of the newest row.
+    std::optional<Record> _get_latest_extension();
+    std::vector<SourceCount> get_extensions_by_source();
+    UpdaterStatus get_status();
+    bool force_reload_cache();
+
+    // The addresses a check tries, in order.
+    const std::vector<std::string>& urls() const;
+
+private:
+    // Shared with the thread, so a thread given up on stop never outlives what it uses.
+    std::shared_ptr<detail::UpdaterState> state_;
+    std::mutex thread_mutex_;  // guards run_ and thread_
+    std::shared_ptr<detail::UpdaterRun> run_;
+    std::thread thread_;
+};
+
+}  // namespace veyra

@@ -1,0 +1,115 @@
+#pragma once
+
+// The updater's insides, shared by its two sources; not for other components.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/logging.h"
+#include "core/patterns/ransomware_updater.h"
+
+namespace veyra::detail {
+
+// One run of the update thread: its stop event, and the gate through which it uses what belongs to
+// the updater's owner (the connection factory, the processor, the log). Network waits and back-off
+// pauses happen outside the gate, so an owner that stops waiting can close it at once and know that
+// nothing of its own is touched afterwards.
+struct UpdaterRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_requested = false;
+    bool finished = false;
+    bool inside = false;
+    bool abandoned = false;
+
+    void request_stop();
+    bool is_stop_requested();
+    // Waits until a stop is requested or the time has passed.
+    void wait_for_stop(std::chrono::duration<double> duration);
+    // True when the thread finished within the time.
+    bool wait_finished(std::chrono::milliseconds duration);
+    bool is_finished();
+    void mark_finished();
+
+    // False once the run was given up.
+    bool enter();
+    void leave();
+    // Refuses every further entry and waits until the thread is outside.
+    void abandon();
+};
+
+class UpdaterState {
+public:
+    UpdaterState(ConnectionFactory connection_factory, const Json& config,
+                 std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options);
+
+    bool enabled() const;
+    // The interval as written in the configuration, for the start-up line.
+    std::string interval_text() const;
+
+    void _update_loop(const std::shared_ptr<UpdaterRun>& run);
+    // run: the thread's run, or null for a call from the owner's own thread.
+    bool update_extensions(bool force, UpdaterRun* run);
+
+    bool add_extension_manual(std::string_view extension, const std::optional<std::string>& description);
+    bool remove_extension_manual(std::string_view extension);
+    std::int64_t remove_all_extensions();
+    std::vector<Record> search_extension(std::string_view keyword);
+    std::vector<Record> get_all_extensions();
+    std::int64_t get_extensions_count();
+    std::int64_t get_manual_extensions_count();
+    std::int64_t get_total_extensions_count();
+    std::optional<Record> _get_latest_extension();
+    std::vector<SourceCount> get_extensions_by_source();
+    UpdaterStatus get_status();
+    bool force_reload_cache();
+
+    const std::vector<std::string>& urls() const { return urls_; }
+    std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
+    const Logger& log() const { return log_; }
+
+private:
+    std::optional<std::string> _download_with_retry(const std::string& url, UpdaterRun* run);
+    std::vector<std::string> _parse_extensions(std::string_view text) const;
+    // The number of rows added, or nothing when the step failed and stored nothing.
+    std::optional<std::int64_t> _update_database(const std::vector<std::string>& extensions);
+    void _create_backup(ScopedConnection& cursor);
+    void remove_old_backups();
+    // Removes the marker line and the remote rows; the list text without its first line.
+    std::string apply_force_update_marker(const std::vector<std::string_view>& lines);
+    // Drops the entries that would mark ordinary files, logging them once.
+    void drop_over_broad(std::vector<std::string>& entries) const;
+    // After a committed manual change: reload the processor's cache and log `message`, or say when it will be.
+    void reload_cache_after_change(const std::string& message);
+    std::int64_t count_rows(const char* failure_message, std::string_view sql, const Params& params);
+
+    ConnectionFactory connection_factory_;
+    const Json config;
+    std::shared_ptr<PatternCacheAccess> audit_processor;
+    const UpdaterOptions options_;
+    std::shared_ptr<const HttpClient> http_;
+    std::shared_ptr<const Clock> clock_;
+    Logger& log_;
+
+    std::int64_t max_retries;
+    double timeout_seconds;
+    double check_interval_minutes;
+    std::int64_t backup_keep;
+    std::vector<std::string> urls_;
+
+    // Held for a whole check and for each manual change, so that within one process a change
+    // waits for a running check; re-entrant so a change made from within a check does not deadlock.
+    std::recursive_mutex _lock;
+    std::optional<std::string> last_hash;  // under _lock
+
+    mutable std::mutex status_mutex_;  // guards last_update, read by get_status without _lock
+    std::optional<LocalDateTime> last_update;
+    std::atomic<std::int64_t> consecutive_failures{0};
+};
+
+}  // namespace veyra::detail
