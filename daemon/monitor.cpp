@@ -11,6 +11,7 @@
 #include "core/analysis/audit_processor.h"
 #include "core/base/banner.h"
 #include "core/mounts/mount_manager.h"
+#include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
 #include "daemon/shutdown_signals.h"
 
@@ -188,6 +189,15 @@ void VeyraMonitor::_log_performance_stats() {
 void VeyraMonitor::shutdown() {
     _handle_received_signals();
     log_session_header(logger_, "SYSTEM SHUTDOWN");
+    if (ransomware_updater_) {
+        log_subsection(logger_, "RANSOMWARE UPDATER STOP");
+        try {
+            ransomware_updater_->stop_auto_update();
+            logger_.info("✅ Ransomware updater stopped");
+        } catch (const std::exception& error) {
+            logger_.error("❌ Error stopping ransomware updater: {}", error.what());
+        }
+    }
     if (mount_manager_) {
         log_subsection(logger_, "MOUNT MANAGER STOP");
         try {

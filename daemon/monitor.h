@@ -23,6 +23,7 @@ namespace veyra {
 
 class AuditEventProcessor;
 class MountManager;
+class RansomwareUpdater;
 class TelegramAlerter;
 class VeyraDB;
 
@@ -73,6 +74,7 @@ public:
     Json get_status() const;
 
     // (true, pattern) for the first cached pattern matching the whole name, else (false, nothing).
+    // With an empty cache and an updater, the table's patterns as stored; a store error passes on.
     std::pair<bool, std::optional<std::string>> is_ransomware_filename(std::string_view filename) const;
 
     const Json& config() const { return config_.json(); }
@@ -89,6 +91,7 @@ private:
 
     void _initialize_telegram_alerter();
     void _initialize_mount_manager();
+    void _initialize_ransomware_updater();
     void _reinitialize_telegram_alerter();
     void _log_configuration_summary();
 
@@ -117,6 +120,7 @@ private:
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::unique_ptr<AuditEventProcessor> processor_;
     std::unique_ptr<MountManager> mount_manager_;
+    std::unique_ptr<RansomwareUpdater> ransomware_updater_;
 
     std::atomic<bool> running_{false};
     Stats stats_;

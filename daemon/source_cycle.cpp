@@ -5,6 +5,7 @@
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/wildcard.h"
 #include "core/mounts/mount_manager.h"
+#include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
@@ -192,9 +193,15 @@ void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::v
 }
 
 std::pair<bool, std::optional<std::string>> VeyraMonitor::is_ransomware_filename(std::string_view filename) const {
-    if (!processor_) return {false, std::nullopt};
-    const auto patterns = processor_->ransomware_extensions_cache();
-    for (const std::string& pattern : *patterns)
+    std::vector<std::string> patterns;
+    if (processor_) {
+        const auto cached = processor_->ransomware_extensions_cache();
+        patterns.assign(cached->begin(), cached->end());
+    }
+    if (patterns.empty() && ransomware_updater_)
+        for (const Record& row : ransomware_updater_->get_all_extensions())
+            if (auto extension = row.text("extension")) patterns.push_back(std::move(*extension));
+    for (const std::string& pattern : patterns)
         if (wildcard_match(pattern, filename)) return {true, pattern};
     return {false, std::nullopt};
 }

@@ -5,6 +5,8 @@
 #include "core/analysis/audit_processor.h"
 #include "core/base/banner.h"
 #include "core/mounts/mount_manager.h"
+#include "core/patterns/pattern_cache_access.h"
+#include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
@@ -67,6 +69,9 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "CONFIGURATION SUMMARY");
         _log_configuration_summary();
 
+        log_subsection(logger_, "RANSOMWARE UPDATER");
+        _initialize_ransomware_updater();
+
         log_session_footer(logger_, "SYSTEM INITIALIZATION", "COMPLETED");
         return true;
     } catch (const std::exception& error) {
@@ -114,6 +119,24 @@ void VeyraMonitor::_initialize_mount_manager() {
             logger_.info("🗂️ Mount Manager: {}/{} sources mounted", mounted, status.size());
     } catch (const std::exception& error) {
         logger_.error("❌ Failed to initialize mount manager: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_initialize_ransomware_updater() {
+    try {
+        const Json& settings = section(config_.json(), "ransomware_auto_update");
+        if (!get_flag(settings, "enabled", true)) {
+            logger_.info("🔇 Ransomware auto-updater: DISABLED");
+            return;
+        }
+        logger_.info("🛡️ Initializing ransomware auto-updater...");
+        // Each call lends a pooled connection; what is committed is the updater's business.
+        ransomware_updater_ =
+            std::make_unique<RansomwareUpdater>(db_->connection_factory(), settings, pattern_cache_access(*processor_));
+        ransomware_updater_->start_auto_update();
+        logger_.info("⚡ Ransomware auto-updater: ENABLED");
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to initialize ransomware updater: {}", error.what());
     }
 }
 

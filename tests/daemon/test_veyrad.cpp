@@ -5,6 +5,7 @@
 
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
+#include "support/pattern_list_stand_in.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -199,6 +200,33 @@ TEST_F(VeyradTest, ASigintDuringStartUpLeadsStraightToShutdown) {
     EXPECT_EQ(daemon.count("🛑 Received signal 2, initiating shutdown..."), 1u);
     EXPECT_EQ(daemon.count("📋 PROCESSING CYCLE"), 0u);
     EXPECT_EQ(daemon.count("🏁 Veyra shutdown complete"), 1u);
+}
+
+TEST_F(VeyradTest, TheUpdaterThreadAddsAPatternThatTheNextCycleClassifiesWith) {
+    testing::PatternListStandIn lists;
+    lists.serve("/list.txt", "# list\n# version 1\n# updated today\n# -----\nxq7\n");
+    VeyradProcess daemon(dir);
+    const auto file = daemon.work() / "audit.xml";
+    audit_log::write_atomically(file, audit_log::document(""));
+    Json config = daemon_config(0.2, {{{"name", "nas"}, {"audit_file", "audit.xml"}}});
+    config["ransomware_auto_update"] = {
+        {"enabled", true}, {"check_interval_minutes", 60}, {"urls", {lists.url("/list.txt")}}};
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("⚡ Ransomware auto-updater: ENABLED"));
+    ASSERT_TRUE(daemon.wait_for("✅ Update completed: 1 new extensions added"));
+    audit_log::EventSpec rename;
+    rename.time = std::chrono::system_clock::now() - 10s;
+    rename.event_id = "9999";
+    rename.old_path = "(vol1);/share/plan.docx";
+    rename.new_path = "(vol1);/share/plan.docx.xq7";
+    audit_log::write_atomically(file, audit_log::document(audit_log::event_xml(rename)));
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 1 new events, 0 threats"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(db.scalar("SELECT result || ' ' || ransomware_pattern FROM audit_events"), "RANSOMWARE *.xq7");
+    EXPECT_EQ(daemon.count("📋 RANSOMWARE UPDATER STOP"), 1u);
+    EXPECT_EQ(daemon.count("✅ Ransomware updater stopped"), 1u);
 }
 
 // A `sudo` that refuses every mount, first on the daemon's PATH.
