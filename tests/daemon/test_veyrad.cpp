@@ -2,7 +2,9 @@
 // timing of the loop, signals, the tenth-cycle reload, closed output and the exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/base/command_runner.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/pattern_list_stand_in.h"
@@ -493,6 +495,97 @@ TEST_F(VeyradTest, AnUnreachableBotApiCannotHoldACycleOfAThousandRansomwareEvent
         // One request's deadline (20 s) per alerter at most, against 2000 × 20 s without the pause.
         EXPECT_LT(*end - *start, 90'000);
     }
+}
+
+// Restarts the throwaway cluster of VEYRA_TEST_CONFIG; its files lie beside that document.
+void restart_database() {
+    const auto base = std::filesystem::path(std::getenv("VEYRA_TEST_CONFIG")).parent_path();
+    std::vector<std::string> command = {"/usr/lib/postgresql/15/bin/pg_ctl",
+                                        "-D",
+                                        (base / "data").string(),
+                                        "-l",
+                                        (base / "server.log").string(),
+                                        "-m",
+                                        "fast",
+                                        "-w",
+                                        "restart"};
+    if (::getuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
+    const CommandResult result = ProcessRunner().run(command, 120s);
+    ASSERT_TRUE(result.succeeded()) << result.standard_error << result.error;
+}
+
+TEST(VeyradDatabase, ServerRestartedBetweenCyclesTheNextCycleStoresAgain) {
+    TempDir dir;
+    TestDatabase().reset();
+    VeyradProcess daemon(dir);
+    const auto file = daemon.work() / "audit.xml";
+    const auto newest = std::chrono::system_clock::now() - 5min;
+    audit_log::write_atomically(file, audit_log::document(ordinary_events(10, 1, newest)));
+    daemon.write_config(daemon_config(0.3, {{{"name", "nas"}, {"audit_file", "audit.xml"}}}));
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 10 new events, 0 threats"));
+    restart_database();
+    audit_log::write_atomically(
+        file, audit_log::document(ordinary_events(10, 1, newest) + ordinary_events(5, 100, newest + 1min)));
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 5 new events, 0 threats", 60s));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    TestDatabase db;
+    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT unique_id) FROM audit_events"), "15/15");
+    EXPECT_EQ(daemon.count("💥 Fatal error"), 0u);
+    db.reset();
+}
+
+TEST_F(VeyradTest, KilledWhileStoringAndStartedAgainStoresEveryEventOnceAndEveryFinding) {
+    // Every tenth event a rename to a suspicious extension: two findings each.
+    constexpr int kEvents = 20'000;
+    std::string lines;
+    const auto newest = std::chrono::system_clock::now() - 2min;
+    for (int i = 0; i < kEvents; ++i) {
+        audit_log::EventSpec event;
+        event.time = newest - std::chrono::microseconds(kEvents - 1 - i);
+        event.handle = static_cast<std::uint64_t>(i + 1);
+        event.object_name = "(vol1);/share/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt";
+        if (i % 10 == 0) {
+            event.event_id = "9999";
+            event.old_path = event.object_name;
+            event.new_path = event.object_name + ".locky";
+        }
+        lines += audit_log::event_xml(event);
+    }
+    Json config = daemon_config(1, {{{"name", "big"}, {"audit_file", (dir / "audit.xml").string()}}});
+    config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}};
+    audit_log::write_atomically(dir / "audit.xml", audit_log::document(lines));
+    {
+        TempDir first_dir;
+        VeyradProcess daemon(first_dir);
+        daemon.write_config(config);
+        daemon.start();
+        // Killed once the store is busy with this source's rows.
+        bool storing = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+             !storing && std::chrono::steady_clock::now() < deadline;) {
+            storing = db.scalar(
+                          "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND "
+                          "pid <> pg_backend_pid() AND state = 'active' AND query ILIKE '%COPY%audit_events%'") != "0";
+            if (!storing) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(storing) << "the daemon never stored";
+        daemon.send(SIGKILL);
+        EXPECT_EQ(daemon.wait_killed(30s), SIGKILL);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+
+    VeyradProcess daemon(dir);
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 300s));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(120s), 0);
+    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT unique_id) FROM audit_events"),
+              fmt::format("{0}/{0}", kEvents));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), std::to_string(kEvents / 10 * 2));
 }
 
 struct StartFailure {

@@ -164,16 +164,29 @@ public:
 
     // The exit status, or nothing when the process was killed by a signal or is still running at the deadline.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
+        const auto status = wait_status(timeout);
+        if (!status) return std::nullopt;
+        if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+        ADD_FAILURE() << "veyrad ended by signal " << WTERMSIG(*status);
+        return std::nullopt;
+    }
+
+    // The signal that ended the process, or nothing when it exited or is still running at the deadline.
+    std::optional<int> wait_killed(std::chrono::milliseconds timeout = 60s) {
+        const auto status = wait_status(timeout);
+        if (status && WIFSIGNALED(*status)) return WTERMSIG(*status);
+        return std::nullopt;
+    }
+
+private:
+    std::optional<int> wait_status(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 if (reader_.joinable()) reader_.join();
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                ADD_FAILURE() << "veyrad ended by signal " << WTERMSIG(status);
-                return std::nullopt;
+                return status;
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -181,7 +194,6 @@ public:
         return std::nullopt;
     }
 
-private:
     std::filesystem::path bin_;
     std::filesystem::path work_;
     std::string path_prefix_;
