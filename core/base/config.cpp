@@ -1,12 +1,12 @@
 #include "core/base/config.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 
 namespace veyra {
 namespace {
@@ -41,7 +41,10 @@ ConfigDocument ConfigDocument::from_text(std::string_view text, std::filesystem:
     try {
         doc.json_ = Json::parse(text);
     } catch (const Json::parse_error& e) {
-        throw ConfigError(e.what());
+        // The parser quotes the token it stopped in; inside a string that is the password or token itself.
+        std::string text = e.what();
+        if (auto echo = text.find("; last read: "); echo != std::string::npos) text.erase(echo);
+        throw ConfigError(text);
     }
     return doc;
 }
@@ -59,15 +62,23 @@ std::optional<double> file_modified_time(const std::filesystem::path& path) {
 
 bool is_truthy(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return value.get<double>() != 0.0;
-        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return !value.empty();
-        default: return true;
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return true;
     }
 }
 
@@ -123,9 +134,11 @@ std::vector<std::string> get_text_list(const Json& object, std::string_view key)
 
 AuditSource parse_audit_source(const Json& entry) {
     AuditSource source;
-    if (const Json* name = find_member(entry, "name"); name && name->is_string()) source.name = name->get<std::string>();
+    if (const Json* name = find_member(entry, "name"); name && name->is_string())
+        source.name = name->get<std::string>();
     source.enabled = get_flag(entry, "enabled", true);
-    if (const Json* file = find_member(entry, "audit_file"); file && file->is_string()) source.audit_file = file->get<std::string>();
+    if (const Json* file = find_member(entry, "audit_file"); file && file->is_string())
+        source.audit_file = file->get<std::string>();
     if (const Json* mount = find_member(entry, "mount"); mount && mount->is_object()) {
         MountSettings settings;
         if (const Json* v = find_member(*mount, "source"); v && v->is_string()) settings.source = v->get<std::string>();
@@ -133,7 +146,8 @@ AuditSource parse_audit_source(const Json& entry) {
         if (const Json* v = find_member(*mount, "type"); v && v->is_string()) settings.type = v->get<std::string>();
         source.mount = std::move(settings);
     }
-    if (const Json* type = find_member(entry, "type"); type && type->is_string()) source.type = type->get<std::string>();
+    if (const Json* type = find_member(entry, "type"); type && type->is_string())
+        source.type = type->get<std::string>();
     return source;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -215,24 +216,40 @@ bool ConnectionPool::closed() const {
 ScopedConnection::ScopedConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PgConnection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
+ScopedConnection::ScopedConnection(std::unique_ptr<PgConnection> connection, EndOfScope end_of_scope)
+    : connection_(std::move(connection)),
+      end_of_scope_(std::move(end_of_scope)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
+
 ScopedConnection::~ScopedConnection() { release(); }
 
 ScopedConnection::ScopedConnection(ScopedConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      end_of_scope_(std::move(other.end_of_scope_)),
+      uncaught_at_start_(other.uncaught_at_start_) {
+    other.end_of_scope_ = nullptr;
+}
 
 ScopedConnection& ScopedConnection::operator=(ScopedConnection&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
         connection_ = std::move(other.connection_);
+        end_of_scope_ = std::move(other.end_of_scope_);
+        other.end_of_scope_ = nullptr;
+        uncaught_at_start_ = other.uncaught_at_start_;
     }
     return *this;
 }
 
 void ScopedConnection::release() {
     if (pool_ && connection_) pool_->give_back(std::move(connection_));
+    if (end_of_scope_ && connection_)
+        end_of_scope_(std::move(connection_), std::uncaught_exceptions() > uncaught_at_start_);
     connection_.reset();
     pool_.reset();
+    end_of_scope_ = nullptr;
 }
 
 PgConnection& ScopedConnection::connection() {

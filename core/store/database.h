@@ -25,6 +25,10 @@ class ConnectionPool;
 class ScopedConnection {
 public:
     ScopedConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PgConnection> connection);
+    // A connection of no pool, handed to end_of_scope when the scope ends; `unwinding` is true when
+    // an exception thrown after the scope began is leaving it.
+    using EndOfScope = std::function<void(std::unique_ptr<PgConnection> connection, bool unwinding)>;
+    ScopedConnection(std::unique_ptr<PgConnection> connection, EndOfScope end_of_scope);
     ~ScopedConnection();
     ScopedConnection(ScopedConnection&& other) noexcept;
     ScopedConnection& operator=(ScopedConnection&& other) noexcept;
@@ -47,6 +51,8 @@ public:
 private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<PgConnection> connection_;
+    EndOfScope end_of_scope_;
+    int uncaught_at_start_ = 0;
 };
 
 // A callable yielding a new scope on each call.

@@ -414,6 +414,17 @@ std::unique_ptr<PgConnection> PgConnection::open(const ConnectionSettings& setti
     return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 
+std::unique_ptr<PgConnection> PgConnection::adopt(PGconn* conn) {
+    if (conn == nullptr) throw DatabaseError("out of memory while connecting to the database");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = connection_error(conn);
+        PQfinish(conn);
+        throw DatabaseError(message);
+    }
+    PQsetNoticeProcessor(conn, forward_notice, nullptr);
+    return std::unique_ptr<PgConnection>(new PgConnection(conn));
+}
+
 PgConnection::~PgConnection() {
     if (conn_) PQfinish(conn_);
 }

@@ -74,6 +74,8 @@ class PgConnection {
 public:
     // Opens a connection or throws DatabaseError with libpq's text (which never holds the password).
     static std::unique_ptr<PgConnection> open(const ConnectionSettings& settings);
+    // Takes over a connection opened elsewhere with libpq; a failed one is closed and its error thrown.
+    static std::unique_ptr<PgConnection> adopt(::pg_conn* conn);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;

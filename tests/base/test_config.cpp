@@ -1,9 +1,9 @@
-#include <chrono>
-#include <thread>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "core/base/config.h"
 #include "support/test_support.h"
@@ -13,9 +13,9 @@ using veyra::testing::TempDir;
 
 TEST(Flags, TruthTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"false", false}, {"null", false}, {"0", false},     {"0.0", false},    {"\"\"", false},
-        {"[]", false},    {"{}", false},   {"true", true},   {"1", true},       {"-1", true},
-        {"0.5", true},    {"\"false\"", true}, {"\"0\"", true}, {"[0]", true}, {"{\"a\": null}", true},
+        {"false", false}, {"null", false},     {"0", false},    {"0.0", false}, {"\"\"", false},
+        {"[]", false},    {"{}", false},       {"true", true},  {"1", true},    {"-1", true},
+        {"0.5", true},    {"\"false\"", true}, {"\"0\"", true}, {"[0]", true},  {"{\"a\": null}", true},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_truthy(Json::parse(text)), expected) << text;
 }
@@ -42,7 +42,8 @@ TEST(ConfigAccess, TypedReadsWithDefaultsAndReadableErrors) {
 }
 
 TEST(ConfigDocumentTest, KeepsDocumentKeyOrder) {
-    const auto doc = ConfigDocument::from_text(R"({"threat_detection": {"enable_z": true, "enable_a": true, "enable_m": 1}})");
+    const auto doc =
+        ConfigDocument::from_text(R"({"threat_detection": {"enable_z": true, "enable_a": true, "enable_m": 1}})");
     std::vector<std::string> keys;
     for (const auto& [key, value] : section(doc.json(), "threat_detection").items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"enable_z", "enable_a", "enable_m"}));
@@ -59,6 +60,19 @@ TEST(ConfigDocumentTest, LoadErrorsAreReadable) {
     }
     const auto bad = dir.write("bad.json", "{\"database\": ");
     EXPECT_THROW(ConfigDocument::load(bad), ConfigError);
+}
+
+TEST(ConfigDocumentTest, ParseErrorNeverQuotesASecret) {
+    TempDir dir;
+    // An unterminated password: the parser stops inside it and would quote what it read.
+    const auto bad = dir.write("bad.json", "{\"database\": {\"password\": \"s3cr3t-Pa55\n\"}}");
+    try {
+        ConfigDocument::load(bad);
+        FAIL() << "no error";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ConfigDocumentTest, ChangeTestSeesTouchOlderTimeAndRemoval) {
