@@ -42,9 +42,9 @@ ConfigDocument ConfigDocument::from_text(std::string_view text, std::filesystem:
         doc.json_ = Json::parse(text);
     } catch (const Json::parse_error& e) {
         // The parser quotes the token it stopped in; inside a string that is the password or token itself.
-        std::string text = e.what();
-        if (auto echo = text.find("; last read: "); echo != std::string::npos) text.erase(echo);
-        throw ConfigError(text);
+        std::string message = e.what();
+        if (auto echo = message.find("; last read: "); echo != std::string::npos) message.erase(echo);
+        throw ConfigError(message);
     }
     return doc;
 }
