@@ -264,7 +264,7 @@ int run(int argc, char** argv) {
     try {
         config = veyra::ConfigDocument::load(location.config_path).json();
     } catch (const std::exception& e) {
-        say("❌ Error loading config: " + e.what());
+        say("❌ Error loading config: " + std::string(e.what()));
         return 1;
     }
     veyra::ConnectionFactory factory;
