@@ -15,9 +15,10 @@ public:
     explicit CheckingSink(const AuditEventProcessor& processor) : processor_(processor) {}
     bool wants(EventForm) const override { return true; }
     void on_event(EventForm, const XmlElement& event) override {
-        if (auto record = processor_._parse_event(event, "fuzz")) {
-            if (record->size() != std::size(kAuditEventColumns)) __builtin_trap();
-            processor_._detect_threats(*record);
+        if (auto parsed = processor_._parse_event(event, "fuzz")) {
+            // Every text of a typed event must read back whole, and the record form must name each column.
+            if (parsed->to_record().size() != kAuditColumnCount - 1) __builtin_trap();
+            processor_._detect_threats(*parsed);
         }
         (void)event.serialize(200);
     }

@@ -1,7 +1,15 @@
 // Measures the audit log reader against the floor of a bare libxml2 SAX pass over the same file.
-//   reader_bench --events N [--keep] [--dir DIR] [--repeat R]   generates its own log
-//   reader_bench --file PATH [--repeat R]                       measures an existing log
+//   reader_bench --events N [--keep] [--dir DIR] [--repeat R] [--collect]   generates its own log
+//   reader_bench --file PATH [--repeat R] [--collect]                       measures an existing log
 // Each measurement runs in its own child process so that its peak resident memory is its own.
+// --collect also measures parse_audit_file keeping every new event (memory grows with the file).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <libxml/parser.h>
 
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
@@ -28,7 +28,7 @@ namespace {
 struct Measurement {
     double seconds = 0;      // wall clock
     double cpu_seconds = 0;  // user and system time of the measuring child
-    std::int64_t count = 0;   // events counted or kept
+    std::int64_t count = 0;  // events counted or kept
     std::int64_t threats = 0;
     double peak_rss_mb = 0;
 };
@@ -55,9 +55,10 @@ int read_chunk(void* context, char* out, int length) {
     return static_cast<int>(n);
 }
 
-void count_start(void* context, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                 const xmlChar**) {
-    if (std::strcmp(reinterpret_cast<const char*>(localname), "Event") == 0) ++static_cast<CountState*>(context)->events;
+void count_start(void* context, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
+                 int, const xmlChar**) {
+    if (std::strcmp(reinterpret_cast<const char*>(localname), "Event") == 0)
+        ++static_cast<CountState*>(context)->events;
 }
 
 std::int64_t bare_sax_count(const std::filesystem::path& path) {
@@ -68,7 +69,8 @@ std::int64_t bare_sax_count(const std::filesystem::path& path) {
     std::memset(&handler, 0, sizeof handler);
     handler.initialized = XML_SAX2_MAGIC;
     handler.startElementNs = count_start;
-    xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(&handler, &state, read_chunk, nullptr, &state, XML_CHAR_ENCODING_NONE);
+    xmlParserCtxtPtr ctxt =
+        xmlCreateIOParserCtxt(&handler, &state, read_chunk, nullptr, &state, XML_CHAR_ENCODING_NONE);
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
     xmlParseDocument(ctxt);
     const bool ok = ctxt->wellFormed;
@@ -145,9 +147,22 @@ void warm_page_cache(const std::filesystem::path& path) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: reader_bench (--events N [--dir DIR] [--keep] | --file PATH) [--repeat R]\n");
+    std::fprintf(stderr,
+                 "usage: reader_bench (--events N [--dir DIR] [--keep] | --file PATH) [--repeat R] [--collect]\n");
     return 2;
 }
+
+// Takes each group as the daemon's sink would and drops it, so memory stays that of one group.
+class CountingSink final : public AuditGroupSink {
+public:
+    void on_group(std::vector<AuditEvent>& group, std::vector<ThreatRecord>& findings) override {
+        events += static_cast<std::int64_t>(group.size());
+        threats += static_cast<std::int64_t>(findings.size());
+    }
+    void on_discard() override { events = threats = 0; }
+    std::int64_t events = 0;
+    std::int64_t threats = 0;
+};
 
 }  // namespace
 
@@ -156,15 +171,24 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> file;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     bool keep = false;
+    bool collect = false;
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--events" && i + 1 < argc) events = std::stoll(argv[++i]);
-        else if (arg == "--file" && i + 1 < argc) file = argv[++i];
-        else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::stoi(argv[++i]));
-        else if (arg == "--keep") keep = true;
-        else return usage();
+        if (arg == "--events" && i + 1 < argc)
+            events = std::stoll(argv[++i]);
+        else if (arg == "--file" && i + 1 < argc)
+            file = argv[++i];
+        else if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (arg == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--keep")
+            keep = true;
+        else if (arg == "--collect")
+            collect = true;
+        else
+            return usage();
     }
     if (events.has_value() == file.has_value()) return usage();
 
@@ -203,48 +227,72 @@ int main(int argc, char** argv) {
         fmt::print("(1) bare SAX count:         {:8.3f} s cpu {:8.3f} s wall  events={}  peak_rss_mb={:.1f}\n",
                    floor.cpu_seconds, floor.seconds, floor.count, floor.peak_rss_mb);
 
-        const Measurement full = best_of(repeat, [&] {
-            const auto processor = create_processor(config, nullptr);
-            const auto start = std::chrono::steady_clock::now();
-            const double cpu_start = cpu_now();
-            auto [list, threats] = processor->parse_audit_file(path, "bench", std::nullopt);
-            Measurement m;
-            m.seconds = seconds_since(start);
-            m.cpu_seconds = cpu_now() - cpu_start;
-            m.count = static_cast<std::int64_t>(list.size());
-            m.threats = static_cast<std::int64_t>(threats.size());
-            std::fflush(stdout);
-            return m;
-        });
-        fmt::print("(2) parse, every event new: {:8.3f} s cpu {:8.3f} s wall  kept={}  threats={}  peak_rss_mb={:.1f}\n",
-                   full.cpu_seconds, full.seconds, full.count, full.threats, full.peak_rss_mb);
+        // Every event new, handed out in groups that are dropped after use: the daemon's first read of a file.
+        const auto stream = [&](std::optional<TimestampTz> last) {
+            return [&config, &path, last] {
+                const auto processor = create_processor(config, nullptr);
+                CountingSink sink;
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu_start = cpu_now();
+                const AuditFileSummary summary = processor->read_audit_file(path, "bench", last, sink);
+                Measurement m;
+                m.seconds = seconds_since(start);
+                m.cpu_seconds = cpu_now() - cpu_start;
+                if (!summary.read) throw std::runtime_error("the read failed");
+                m.count = sink.events;
+                m.threats = sink.threats;
+                std::fflush(stdout);
+                return m;
+            };
+        };
+        const Measurement full = best_of(repeat, stream(std::nullopt));
+        fmt::print(
+            "(2) stream, every event new: {:8.3f} s cpu {:8.3f} s wall  new={}  threats={}  peak_rss_mb={:.1f}\n",
+            full.cpu_seconds, full.seconds, full.count, full.threats, full.peak_rss_mb);
 
-        const Measurement steady = best_of(repeat, [&] {
-            const auto processor = create_processor(config, nullptr);
-            const auto start = std::chrono::steady_clock::now();
-            const double cpu_start = cpu_now();
-            auto [list, threats] = processor->parse_audit_file(path, "bench", far_future);
-            Measurement m;
-            m.seconds = seconds_since(start);
-            m.cpu_seconds = cpu_now() - cpu_start;
-            m.count = static_cast<std::int64_t>(list.size());
-            return m;
-        });
-        fmt::print("(3) parse, no event new:    {:8.3f} s cpu {:8.3f} s wall  kept={}  peak_rss_mb={:.1f}\n",
+        const Measurement steady = best_of(repeat, stream(far_future));
+        fmt::print("(3) stream, no event new:    {:8.3f} s cpu {:8.3f} s wall  new={}  peak_rss_mb={:.1f}\n",
                    steady.cpu_seconds, steady.seconds, steady.count, steady.peak_rss_mb);
 
-        if (full.count != floor.count) fmt::print("warning: (2) kept {} of {} events\n", full.count, floor.count);
+        if (collect) {
+            const Measurement kept = best_of(repeat, [&] {
+                const auto processor = create_processor(config, nullptr);
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu_start = cpu_now();
+                auto [list, threats] = processor->parse_audit_file(path, "bench", std::nullopt);
+                Measurement m;
+                m.seconds = seconds_since(start);
+                m.cpu_seconds = cpu_now() - cpu_start;
+                m.count = static_cast<std::int64_t>(list.size());
+                m.threats = static_cast<std::int64_t>(threats.size());
+                std::fflush(stdout);
+                return m;
+            });
+            fmt::print(
+                "(4) collect every event:     {:8.3f} s cpu {:8.3f} s wall  kept={}  threats={}  peak_rss_mb={:.1f}  "
+                "cpu_vs_parse={:.2f}\n",
+                kept.cpu_seconds, kept.seconds, kept.count, kept.threats, kept.peak_rss_mb,
+                kept.cpu_seconds / floor.cpu_seconds);
+        }
+
+        if (full.count != floor.count) fmt::print("warning: (2) read {} of {} events\n", full.count, floor.count);
         if (events && !keep) std::filesystem::remove(path);
 
         fmt::print("wall ratios: full_vs_parse={:.2f} steady_vs_parse={:.2f}\n", full.seconds / floor.seconds,
                    steady.seconds / floor.seconds);
-        fmt::print("file_mb={:.1f} repeat={}: the best of the runs by CPU time (user+system of the measured call, so that "
-                   "other load on the machine does not count); events_per_s and mb_per_s are those of (3), the steady "
-                   "state, by CPU time; the ratios are CPU-time ratios to (1); peak_rss_mb is the peak resident memory of (3)\n",
-                   megabytes, repeat);
-        fmt::print("events_per_s={:.0f} mb_per_s={:.1f} full_vs_parse={:.2f} steady_vs_parse={:.2f} peak_rss_mb={:.1f}\n",
-                   static_cast<double>(floor.count) / steady.cpu_seconds, megabytes / steady.cpu_seconds,
-                   full.cpu_seconds / floor.cpu_seconds, steady.cpu_seconds / floor.cpu_seconds, steady.peak_rss_mb);
+        fmt::print(
+            "file_mb={:.1f} repeat={}: the best of the runs by CPU time (user+system of the measured call, so that "
+            "other load on the machine does not count); events_per_s and mb_per_s are those of (3), the steady "
+            "state, by CPU time; the ratios are CPU-time ratios to (1); peak_rss_mb is the peak resident memory of "
+            "(3), "
+            "stream_peak_rss_mb that of (2)\n",
+            megabytes, repeat);
+        fmt::print(
+            "events_per_s={:.0f} mb_per_s={:.1f} full_vs_parse={:.2f} steady_vs_parse={:.2f} peak_rss_mb={:.1f} "
+            "stream_peak_rss_mb={:.1f}\n",
+            static_cast<double>(floor.count) / steady.cpu_seconds, megabytes / steady.cpu_seconds,
+            full.cpu_seconds / floor.cpu_seconds, steady.cpu_seconds / floor.cpu_seconds, steady.peak_rss_mb,
+            full.peak_rss_mb);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "reader_bench: %s\n", error.what());

@@ -1,76 +1,28 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/analysis/audit_xml_reader.h"
+#include "core/analysis/audit_reader.h"
+#include "core/analysis/ransomware_cache.h"
+#include "core/analysis/threat_rules.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
-#include "core/analysis/ransomware_cache.h"
-#include "core/base/record.h"
-#include "core/analysis/threat_rules.h"
+#include "core/store/audit_event.h"
+#include "core/store/threat_record.h"
 
 namespace veyra {
 
-// The name/text pairs of an event's Data elements: a repeated name keeps its first place and takes
-// the later text.
-using EventDataMap = std::vector<std::pair<std::string, std::string>>;
-
-// The columns of audit_events, in order: every AuditEvent record holds each of them.
-inline constexpr const char* kAuditEventColumns[] = {
-    "unique_id",     "time_created",   "event_id",      "event_name", "source_system",  "source_type",
-    "result",        "computer_name",  "computer_uuid", "channel",    "provider_name",  "provider_guid",
-    "event_version", "event_level",    "username",      "user_sid",   "domain_name",    "user_ip",
-    "user_port",     "object_type",    "object_name",   "file_path",  "file_extension", "action_type",
-    "access_mask",   "desired_access", "old_path",      "new_path",   "file_size",      "security_descriptor",
-    "handle_id",     "raw_event_data"};
-
-// Where the lines about one event go: straight to the logger, or held back until the reader knows
-// which namespace form of the document wins.
-class EventLog {
-public:
-    struct Line {
-        LogLevel level;
-        std::string message;
-    };
-
-    explicit EventLog(const Logger& logger, std::vector<Line>* held = nullptr) : logger_(logger), held_(held) {}
-
-    bool enabled_for(LogLevel level) const { return logger_.enabled_for(level); }
-    template <typename... Args>
-    void debug(fmt::format_string<Args...> f, Args&&... args) const {
-        emit(LogLevel::Debug, f, std::forward<Args>(args)...);
-    }
-    template <typename... Args>
-    void warning(fmt::format_string<Args...> f, Args&&... args) const {
-        emit(LogLevel::Warning, f, std::forward<Args>(args)...);
-    }
-
-private:
-    template <typename... Args>
-    void emit(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
-        if (!logger_.enabled_for(level)) return;
-        std::string message = fmt::format(f, std::forward<Args>(args)...);
-        if (held_)
-            held_->push_back({level, std::move(message)});
-        else
-            logger_.log(level, message);
-    }
-
-    const Logger& logger_;
-    std::vector<Line>* held_;
-};
-
-// Reads ONTAP file-access audit logs into AuditEvent records, runs the threat rules on the new ones,
-// and classifies them against the ransomware pattern cache it carries.
+// Reads ONTAP file-access audit logs into typed events, runs the threat rules on the new ones, and
+// classifies them against the ransomware pattern cache it carries.
 class AuditEventProcessor {
 public:
     // Throws ConfigError when a threat_detection setting is unusable (an expression that does not compile).
@@ -78,14 +30,27 @@ public:
     AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
                         std::shared_ptr<const Clock> clock = system_clock());
 
+    // The streaming read: the events newer than last_event_time (all when absent) go to the sink in
+    // groups of at most batch_size, with their findings, while the file is read (see AuditReader::read).
+    // A source's cycle takes its new events from the file to the store with:
+    //   RansomwareCheck check = processor.start_ransomware_check(&scope);   // one scope for the file
+    //   EventTransaction transaction = store.begin_event_transaction();
+    //   EventIngest ingest(check, transaction);                               // event_ingest.h
+    //   AuditFileSummary summary = processor.read_audit_file(path, name, last, ingest);
+    //   for (ThreatRecord& finding : ingest.findings()) transaction.insert_threat_detection(finding);
+    //   transaction.commit();
+    AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
+                                     std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
+                                     std::size_t batch_size = kDefaultBatchSize) const;
+
     // The events newer than last_event_time (all when absent) in document order, and their findings.
     // Never throws: a file that cannot be read or parsed gives two empty lists.
-    std::pair<std::vector<Record>, std::vector<Record>> parse_audit_file(
+    std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> parse_audit_file(
         const std::filesystem::path& file_path, const std::string& source_name,
         std::optional<TimestampTz> last_event_time) const;
 
     // The steps behind parse_audit_file, each usable alone.
-    std::optional<Record> _parse_event(const XmlElement& event, std::string_view source_name) const;
+    std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;
     EventDataMap _parse_event_data(const XmlElement& event_data) const;
     std::optional<TimestampTz> _parse_timestamp(std::string_view text) const;
     static std::optional<std::string> _parse_ip(std::optional<std::string_view> text);
@@ -94,13 +59,20 @@ public:
     static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name);
 
     // The threat rules.
-    std::vector<Record> _detect_threats(const Record& event) const;
-    std::vector<Record> _detect_ransomware_indicators(const Record& event, const std::optional<std::string>& file_path,
-                                                      const std::optional<std::string>& file_extension,
-                                                      const std::optional<std::string>& event_type) const;
-    std::vector<Record> _detect_bulk_operations(const Record& event) const;
-    std::optional<Record> _detect_suspicious_patterns(const Record& event,
-                                                      const std::optional<std::string>& file_path) const;
+    std::vector<ThreatRecord> _detect_threats(const AuditEvent& event) const { return rules_.detect(event); }
+    std::vector<ThreatRecord> _detect_ransomware_indicators(const AuditEvent& event,
+                                                            std::optional<std::string_view> file_path,
+                                                            std::optional<std::string_view> file_extension,
+                                                            std::optional<std::string_view> event_type) const {
+        return rules_.ransomware_indicators(event, file_path, file_extension, event_type);
+    }
+    std::vector<ThreatRecord> _detect_bulk_operations(const AuditEvent& event) const {
+        return rules_.bulk_operations(event);
+    }
+    std::optional<ThreatRecord> _detect_suspicious_patterns(const AuditEvent& event,
+                                                            std::optional<std::string_view> file_path) const {
+        return rules_.suspicious_name(event, file_path);
+    }
 
     // The ransomware pattern cache and the classification, shared with the pattern updater's thread.
     static constexpr std::chrono::seconds cache_update_interval = RansomwarePatternCache::cache_update_interval;
@@ -120,14 +92,18 @@ public:
     }
     bool reload_ransomware_cache() { return pattern_cache_.reload_ransomware_cache(); }
     bool _should_update_cache() const { return pattern_cache_._should_update_cache(); }
-    std::vector<Record>& process_events_with_ransomware_check(std::vector<Record>& events,
-                                                              ScopedConnection* db_connection) {
+    std::vector<AuditEvent>& process_events_with_ransomware_check(std::vector<AuditEvent>& events,
+                                                                  ScopedConnection* db_connection) {
         return pattern_cache_.process_events_with_ransomware_check(events, db_connection);
     }
-    Record& _update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection) {
+    // The classification of one source's new events, group by group, as one list.
+    RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) {
+        return pattern_cache_.start_ransomware_check(db_connection);
+    }
+    AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection) {
         return pattern_cache_._update_event_result_for_ransomware(event, db_connection);
     }
-    void _send_ransomware_telegram_alert(const Record& event, std::string_view pattern) {
+    void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern) {
         pattern_cache_._send_ransomware_telegram_alert(event, pattern);
     }
     RansomwarePatternCache& pattern_cache() { return pattern_cache_; }
@@ -135,20 +111,11 @@ public:
     const Json& config() const { return config_; }
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
     const Json& threat_config() const { return threat_config_; }
-    const std::set<std::string>& suspicious_extensions() const { return rules_.suspicious_extensions(); }
+    const std::set<std::string, std::less<>>& suspicious_extensions() const { return rules_.suspicious_extensions(); }
     const std::vector<SuspiciousPattern>& suspicious_patterns() const { return rules_.suspicious_patterns(); }
-    static const std::map<std::string, std::string, std::less<>>& event_mappings();
+    static const std::map<std::string, std::string, std::less<>>& event_mappings() { return veyra::event_mappings(); }
     // "file_open" for "4656", "event_{text}" for an EventID text without a mapping.
     static std::string action_type_for(std::string_view event_id_text);
-
-    // Internal forms of the steps that log through an EventLog.
-    using SystemElements = std::array<XmlElement, 11>;  // the system fields' elements, in a fixed order
-    struct EventTime;
-    std::optional<EventTime> _locate_event_time(const XmlElement& event, const EventLog& log) const;
-    Record _build_event(const XmlElement& event, const EventTime& time, std::string_view source_name) const;
-    std::optional<Record> _parse_event(const XmlElement& event, std::string_view source_name,
-                                       const EventLog& log) const;
-    std::optional<TimestampTz> _parse_timestamp(std::string_view text, const EventLog& log) const;
 
 private:
     Json config_;
@@ -156,15 +123,8 @@ private:
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     Json threat_config_;
     ThreatRules rules_;
+    AuditReader reader_;
     RansomwarePatternCache pattern_cache_;
-};
-
-// What the reader found of an event's time before deciding whether it is new.
-struct AuditEventProcessor::EventTime {
-    XmlElement system;
-    SystemElements fields;
-    std::string_view system_time_text;
-    TimestampTz time_created;
 };
 
 std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,

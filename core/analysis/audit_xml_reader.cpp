@@ -1,36 +1,23 @@
 #include "core/analysis/audit_xml_reader.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/xmlerror.h>
-
 #include "core/base/utf8.h"
 
 namespace veyra {
 
 // ---------------------------------------------------------------- XmlElement
-
-std::string_view XmlElement::local_name() const {
-    const auto& n = tree_->node(index_);
-    return tree_->chars(n.name_offset, n.name_size);
-}
-
-std::string_view XmlElement::namespace_uri() const {
-    const auto& n = tree_->node(index_);
-    return tree_->chars(n.uri_offset, n.uri_size);
-}
-
-NamespaceKind XmlElement::namespace_kind() const { return tree_->node(index_).kind; }
 
 XmlElement XmlElement::parent() const {
     const auto up = tree_->node(index_).parent;
@@ -41,12 +28,6 @@ std::string XmlElement::tag() const {
     const std::string_view uri = namespace_uri();
     if (uri.empty()) return std::string(local_name());
     return fmt::format("{{{}}}{}", uri, local_name());
-}
-
-std::optional<std::string_view> XmlElement::text() const {
-    const auto& n = tree_->node(index_);
-    if (!n.has_text) return std::nullopt;
-    return tree_->chars(n.text_offset, n.text_size);
 }
 
 std::optional<std::string_view> XmlElement::attribute(std::string_view local) const {
@@ -105,14 +86,23 @@ namespace {
 void append_escaped(std::string& out, std::string_view text, bool in_attribute) {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"':
-                if (in_attribute) out += "&quot;";
-                else out += c;
+            case '&':
+                out += "&amp;";
                 break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                if (in_attribute)
+                    out += "&quot;";
+                else
+                    out += c;
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -174,20 +164,30 @@ std::uint32_t XmlTree::append_chars(std::string_view text) {
     return offset;
 }
 
-void XmlTree::open_element(std::string_view uri, std::string_view local) {
+std::uint32_t XmlTree::intern_uri(std::string_view uri) {
+    if (auto it = uri_index_.find(uri); it != uri_index_.end()) return it->second;
+    const auto index = static_cast<std::uint32_t>(uris_.size());
+    uris_.emplace_back(uri);
+    uri_kinds_.push_back(namespace_kind_of(uri));
+    uri_index_.emplace(std::string(uri), index);
+    return index;
+}
+
+void XmlTree::open_element(std::uint32_t uri, std::string_view local) {
     Node node;
     node.name_offset = append_chars(local);
     node.name_size = static_cast<std::uint32_t>(local.size());
-    node.uri_offset = append_chars(uri);
-    node.uri_size = static_cast<std::uint32_t>(uri.size());
-    node.kind = namespace_kind_of(uri);
+    node.uri = uri;
+    node.kind = uri_kinds_[uri];
     node.attribute_begin = node.attribute_end = static_cast<std::uint32_t>(attributes_.size());
     node.parent = open_;
     const auto index = static_cast<std::uint32_t>(nodes_.size());
     if (open_ != kNone) {
         Node& parent = nodes_[open_];
-        if (parent.last_child == kNone) parent.first_child = index;
-        else nodes_[parent.last_child].next_sibling = index;
+        if (parent.last_child == kNone)
+            parent.first_child = index;
+        else
+            nodes_[parent.last_child].next_sibling = index;
         parent.last_child = index;
     }
     nodes_.push_back(node);
@@ -317,6 +317,9 @@ struct ParseState {
     std::string first_error;
     std::string generic_error;  // from the parts of libxml2 that report without a parser context
     std::string attribute_scratch;
+    const xmlChar* last_uri = nullptr;
+    std::uint32_t last_uri_index = 0;
+    bool last_uri_known = false;
 
     void stop(std::exception_ptr error) {
         if (!failure) failure = std::move(error);
@@ -354,7 +357,14 @@ void on_start_element(void* context, const xmlChar* localname, const xmlChar* /*
             state->capture_depth = state->depth;
             state->tree->clear();
         }
-        state->tree->open_element(view(uri), local);
+        // libxml2 hands out each namespace URI as one interned pointer, so the last one met is
+        // recognised without reading it.
+        if (uri != state->last_uri || !state->last_uri_known) {
+            state->last_uri = uri;
+            state->last_uri_index = state->tree->intern_uri(view(uri));
+            state->last_uri_known = true;
+        }
+        state->tree->open_element(state->last_uri_index, local);
         for (int i = 0; i < nb_attributes; ++i) {
             const xmlChar** a = attributes + static_cast<std::ptrdiff_t>(i) * 5;
             const auto* begin = reinterpret_cast<const char*>(a[3]);
@@ -422,7 +432,8 @@ void on_generic_error(void* context, const char* format, ...) {
 // previous one back.
 class GenericErrorScope {
 public:
-    explicit GenericErrorScope(ParseState& state) : previous_(xmlGenericError), previous_context_(xmlGenericErrorContext) {
+    explicit GenericErrorScope(ParseState& state)
+        : previous_(xmlGenericError), previous_context_(xmlGenericErrorContext) {
         xmlSetGenericErrorFunc(&state, on_generic_error);
     }
     ~GenericErrorScope() { xmlSetGenericErrorFunc(previous_context_, previous_); }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,7 +46,9 @@ public:
     XmlElement parent() const;
     // "{uri}local", or the bare local name without a namespace.
     std::string tag() const;
-    bool is(std::string_view uri, std::string_view local) const { return local_name() == local && namespace_uri() == uri; }
+    bool is(std::string_view uri, std::string_view local) const {
+        return local_name() == local && namespace_uri() == uri;
+    }
 
     // The character content before the first child element; empty when there is none.
     std::optional<std::string_view> text() const;
@@ -80,7 +84,7 @@ class XmlTree {
 public:
     struct Node {
         std::uint32_t name_offset = 0, name_size = 0;
-        std::uint32_t uri_offset = 0, uri_size = 0;
+        std::uint32_t uri = 0;  // index of the namespace URI, see namespace_uri()
         std::uint32_t text_offset = 0, text_size = 0;
         std::uint32_t attribute_begin = 0, attribute_end = 0;
         std::uint32_t parent = kNone, first_child = kNone, last_child = kNone, next_sibling = kNone;
@@ -101,8 +105,11 @@ public:
     XmlElement root() const { return nodes_.empty() ? XmlElement() : XmlElement(this, 0); }
     std::size_t size() const { return nodes_.size(); }
 
-    // Building, in document order.
-    void open_element(std::string_view uri, std::string_view local);
+    // Building, in document order. A document names few namespaces, so each URI is kept once, for as
+    // long as the tree lives (clear() keeps them) and an element holds its index.
+    std::uint32_t intern_uri(std::string_view uri);
+    void open_element(std::uint32_t uri, std::string_view local);
+    void open_element(std::string_view uri, std::string_view local) { open_element(intern_uri(uri), local); }
     void add_attribute(std::string_view uri, std::string_view local, std::string_view value);
     void add_text(std::string_view chunk);
     void close_element();
@@ -110,15 +117,33 @@ public:
     const Node& node(std::uint32_t index) const { return nodes_[index]; }
     const Attribute& attribute_at(std::uint32_t index) const { return attributes_[index]; }
     std::string_view chars(std::uint32_t offset, std::uint32_t size) const { return {chars_.data() + offset, size}; }
+    std::string_view namespace_uri(std::uint32_t uri) const { return uris_[uri]; }
 
 private:
     std::uint32_t append_chars(std::string_view text);
+
+    std::vector<std::string> uris_{std::string()};  // index 0: no namespace
+    std::vector<NamespaceKind> uri_kinds_{NamespaceKind::None};
+    std::map<std::string, std::uint32_t, std::less<>> uri_index_{{std::string(), 0}};
 
     std::vector<Node> nodes_;
     std::vector<Attribute> attributes_;
     std::string chars_;
     std::uint32_t open_ = kNone;  // innermost element not yet closed
 };
+
+// The accessors the reader calls for every element, inline.
+inline std::string_view XmlElement::local_name() const {
+    const auto& n = tree_->node(index_);
+    return tree_->chars(n.name_offset, n.name_size);
+}
+inline std::string_view XmlElement::namespace_uri() const { return tree_->namespace_uri(tree_->node(index_).uri); }
+inline NamespaceKind XmlElement::namespace_kind() const { return tree_->node(index_).kind; }
+inline std::optional<std::string_view> XmlElement::text() const {
+    const auto& n = tree_->node(index_);
+    if (!n.has_text) return std::nullopt;
+    return tree_->chars(n.text_offset, n.text_size);
+}
 
 // Receives the Event elements of a document as the reader meets them.
 class AuditEventSink {

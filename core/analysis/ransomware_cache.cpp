@@ -22,10 +22,6 @@ std::string upper_ascii(std::string text) {
     return text;
 }
 
-std::string or_default(const std::optional<std::string>& value, std::string_view fallback) {
-    return value && !value->empty() ? *value : std::string(fallback);
-}
-
 }  // namespace
 
 std::string lower_pattern_text(std::string_view text) {
@@ -142,30 +138,74 @@ bool RansomwarePatternCache::_should_update_cache() const {
     return clock_->local_now().micros - last->micros > interval_micros;
 }
 
-std::vector<Record>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<Record>& events,
-                                                                                  ScopedConnection* db_connection) {
+void RansomwarePatternCache::log_list_error(const char* what) {
+    log_.error("❌ Error processing events with ransomware check: {}", what);
+}
+
+RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection)
+    : cache_(cache), db_connection_(db_connection) {
     try {
-        if (ransomware_extensions_cache()->empty()) _load_ransomware_extensions_cache(db_connection);
-        for (Record& event : events) _update_event_result_for_ransomware(event, db_connection);
+        if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
     } catch (const std::exception& error) {
-        log_.error("❌ Error processing events with ransomware check: {}", error.what());
+        failed_ = true;
+        cache_.log_list_error(error.what());
     } catch (...) {
-        log_.error("❌ Error processing events with ransomware check: {}", "unknown error");
+        failed_ = true;
+        cache_.log_list_error("unknown error");
     }
+}
+
+void RansomwareCheck::classify(std::span<AuditEvent> events) {
+    if (failed_) return;
+    try {
+        for (AuditEvent& event : events) cache_._update_event_result_for_ransomware(event, db_connection_);
+    } catch (const std::exception& error) {
+        failed_ = true;
+        cache_.log_list_error(error.what());
+    } catch (...) {
+        failed_ = true;
+        cache_.log_list_error("unknown error");
+    }
+}
+
+std::vector<AuditEvent>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<AuditEvent>& events,
+                                                                                      ScopedConnection* db_connection) {
+    start_ransomware_check(db_connection).classify(events);
     return events;
 }
 
-Record& RansomwarePatternCache::_update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection) {
+namespace {
+
+// Whether the result, compared without regard to ASCII case, is one that classification examines.
+bool is_processable(std::string_view result) {
+    const auto equals_upper = [&](std::string_view upper) {
+        if (result.size() != upper.size()) return false;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            char c = result[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c != upper[i]) return false;
+        }
+        return true;
+    };
+    return equals_upper("CLEAN") || equals_upper("SUCCESS");
+}
+
+}  // namespace
+
+AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEvent& event,
+                                                                        ScopedConnection* db_connection) {
     try {
         if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
-        const std::string object_name = event.text("object_name").value_or("");
-        const std::string file_extension = event.text("file_extension").value_or("None");
-        const std::string result = upper_ascii(event.text("result").value_or(""));
-        log_.debug("🔍 Checking file: {} | ext: {} | result: {}", object_name, file_extension, result);
+        const std::string_view object_name = event.object_name().value_or("");
+        const std::string_view result = event.result().value_or("");
+        if (log_.enabled_for(LogLevel::Debug))
+            log_.debug("🔍 Checking file: {} | ext: {} | result: {}", object_name,
+                       event.file_extension().value_or("None"), upper_ascii(std::string(result)));
 
         const std::shared_ptr<const PatternSet> snapshot = ransomware_extensions_cache();
-        if (result != "CLEAN" && result != "SUCCESS") {
-            log_.debug("📝 Skipping (not processable): {}", result);
+        if (!is_processable(result)) {
+            if (log_.enabled_for(LogLevel::Debug))
+                log_.debug("📝 Skipping (not processable): {}", upper_ascii(std::string(result)));
             return event;
         }
         const auto matched = snapshot->match(object_name);
@@ -173,11 +213,11 @@ Record& RansomwarePatternCache::_update_event_result_for_ransomware(Record& even
             log_.debug("✅ Clean file: {}", object_name);
             return event;
         }
-        const std::string pattern(*matched);
-        event.set("result", std::string("RANSOMWARE"));
-        event.set("ransomware_pattern", pattern);
-        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", pattern, object_name);
-        if (telegram_alerter_) _send_ransomware_telegram_alert(event, pattern);
+        // object_name is a view into the event: it is logged before the event's texts change.
+        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", *matched, object_name);
+        event.set_text(AuditColumn::result, "RANSOMWARE");
+        event.set_text(AuditColumn::ransomware_pattern, *matched);
+        if (telegram_alerter_) _send_ransomware_telegram_alert(event, *matched);
     } catch (const std::exception& error) {
         log_.error("❌ Error checking ransomware extension: {}", error.what());
     } catch (...) {
@@ -186,15 +226,18 @@ Record& RansomwarePatternCache::_update_event_result_for_ransomware(Record& even
     return event;
 }
 
-void RansomwarePatternCache::_send_ransomware_telegram_alert(const Record& event, std::string_view pattern) {
+void RansomwarePatternCache::_send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern) {
     try {
         if (!telegram_alerter_) return;
+        const auto or_unknown = [](std::optional<std::string_view> value, std::string_view fallback) {
+            return std::string(value && !value->empty() ? *value : fallback);
+        };
         const std::map<std::string, std::string> threat_data{
             {"threat_type", "Ransomware"},
-            {"file_path", or_default(event.text("object_name"), "Unknown")},
-            {"user", or_default(event.text("username"), "Unknown")},
-            {"host", or_default(event.text("computer_name"), "Unknown") + " (" +
-                         or_default(event.text("user_ip"), "Unknown IP") + ")"},
+            {"file_path", or_unknown(event.object_name(), "Unknown")},
+            {"user", or_unknown(event.username(), "Unknown")},
+            {"host",
+             or_unknown(event.computer_name(), "Unknown") + " (" + or_unknown(event.user_ip(), "Unknown IP") + ")"},
             {"detection_reason", std::string(pattern)},
         };
         telegram_alerter_->send_ransomware_alert(threat_data);

@@ -4,18 +4,36 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/store/database.h"
-#include "core/base/logging.h"
-#include "core/analysis/pattern_set.h"
-#include "core/base/record.h"
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/pattern_set.h"
+#include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "core/store/audit_event.h"
+#include "core/store/database.h"
 
 namespace veyra {
+
+class RansomwarePatternCache;
+
+// The classification of one list of events that arrives in groups: the outcome and the log lines are
+// those of classifying the whole list at once, through the one connection the caller holds for it.
+class RansomwareCheck {
+public:
+    // Loads the cache first when it is empty, as a whole-list classification does.
+    RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection);
+    // Classifies the events in place, in order.
+    void classify(std::span<AuditEvent> events);
+
+private:
+    RansomwarePatternCache& cache_;
+    ScopedConnection* db_connection_;
+    bool failed_ = false;  // an error ended the list: the events after it stay as they are
+};
 
 // The in-memory copy of the ransomware patterns of audit_extensions and the classification of
 // events against it. The set is immutable and replaced whole, so the pattern updater's thread may
@@ -42,14 +60,18 @@ public:
 
     // Classifies the events in place, in order, through the one connection the caller holds;
     // returns the same list.
-    std::vector<Record>& process_events_with_ransomware_check(std::vector<Record>& events,
-                                                              ScopedConnection* db_connection);
-    Record& _update_event_result_for_ransomware(Record& event, ScopedConnection* db_connection);
-    void _send_ransomware_telegram_alert(const Record& event, std::string_view pattern);
+    std::vector<AuditEvent>& process_events_with_ransomware_check(std::vector<AuditEvent>& events,
+                                                                  ScopedConnection* db_connection);
+    // The same for a list that arrives in groups: classify each group with the check it returns.
+    RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) { return {*this, db_connection}; }
+    AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
+    void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
 
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
 
 private:
+    friend class RansomwareCheck;
+    void log_list_error(const char* what);
     bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);
 
     Logger& log_;

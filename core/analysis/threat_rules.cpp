@@ -1,9 +1,8 @@
 #include "core/analysis/threat_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include "core/analysis/audit_conversions.h"
 #include "core/base/json_text.h"
@@ -15,7 +14,8 @@ struct SuspiciousPattern::Code {
     ~Code() { pcre2_code_free(code); }
 };
 
-SuspiciousPattern::SuspiciousPattern(std::string expression) : expression_(std::move(expression)), code_(std::make_shared<Code>()) {
+SuspiciousPattern::SuspiciousPattern(std::string expression)
+    : expression_(std::move(expression)), code_(std::make_shared<Code>()) {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression_.data()), expression_.size(),
@@ -30,10 +30,16 @@ SuspiciousPattern::SuspiciousPattern(std::string expression) : expression_(std::
 }
 
 bool SuspiciousPattern::found_in(std::string_view text) const {
-    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code_->code, nullptr);
-    if (!match) throw std::bad_alloc();
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
-    pcre2_match_data_free(match);
+    // Only whether it matches counts, so one pair of offsets serves every expression; kept per thread
+    // so a search allocates nothing.
+    struct MatchData {
+        pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+        ~MatchData() { pcre2_match_data_free(data); }
+    };
+    thread_local const MatchData match;
+    if (!match.data) throw std::bad_alloc();
+    const int rc =
+        pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.data, nullptr);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     PCRE2_UCHAR message[256];
@@ -51,85 +57,92 @@ ThreatRules::ThreatRules(const Json& threat_config) {
 
 namespace {
 
-Record finding(const Record& event, const char* threat_type, const char* severity, double confidence, const char* rule,
-               std::string reason, TextArray files, const char* attack_vector, const Json& raw) {
-    Value source = event.get("source_system");
-    return Record{
-        {"threat_type", std::string(threat_type)},
-        {"severity", std::string(severity)},
-        {"confidence_score", confidence},
-        {"detection_rule", std::string(rule)},
-        {"detection_reason", std::move(reason)},
-        {"affected_files", std::move(files)},
-        {"affected_users", TextArray{event.text("username")}},
-        {"source_system", std::move(source)},
-        {"attack_vector", std::string(attack_vector)},
-        {"raw_detection_data", JsonText{compact_json(raw)}},
+ThreatRecord finding(const AuditEvent& event, const char* threat_type, const char* severity, double confidence,
+                     const char* rule, std::string reason, TextArray files, const char* attack_vector,
+                     const Json& raw) {
+    const auto text = [](std::optional<std::string_view> value) {
+        return value ? std::optional<std::string>(*value) : std::nullopt;
     };
+    ThreatRecord record;
+    record.threat_type = threat_type;
+    record.severity = severity;
+    record.confidence_score = confidence;
+    record.detection_rule = rule;
+    record.detection_reason = std::move(reason);
+    record.affected_files = std::move(files);
+    record.affected_users = TextArray{text(event.username())};
+    record.source_system = text(event.source_system());
+    record.attack_vector = attack_vector;
+    record.raw_detection_data = compact_json(raw);
+    return record;
 }
 
-Json json_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(std::optional<std::string_view> text) { return text ? Json(std::string(*text)) : Json(nullptr); }
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
 
 }  // namespace
 
-std::vector<Record> ThreatRules::detect(const Record& event) const {
-    std::vector<Record> findings;
+std::vector<ThreatRecord> ThreatRules::detect(const AuditEvent& event) const {
+    std::vector<ThreatRecord> findings;
     if (!enabled_) return findings;
-    const auto file_path = event.text("file_path");
-    const auto file_extension = event.text("file_extension");
-    const auto action_type = event.text("action_type");
-    for (auto& f : ransomware_indicators(event, file_path, file_extension, action_type)) findings.push_back(std::move(f));
+    const auto file_path = event.file_path();
+    findings = ransomware_indicators(event, file_path, event.file_extension(), event.action_type());
     for (auto& f : bulk_operations(event)) findings.push_back(std::move(f));
     if (auto f = suspicious_name(event, file_path)) findings.push_back(std::move(*f));
     return findings;
 }
 
-std::vector<Record> ThreatRules::ransomware_indicators(const Record& event, const std::optional<std::string>& file_path,
-                                                       const std::optional<std::string>& file_extension,
-                                                       const std::optional<std::string>& event_type) const {
-    std::vector<Record> findings;
-    if (file_extension && suspicious_extensions_.count(*file_extension)) {
+std::vector<ThreatRecord> ThreatRules::ransomware_indicators(const AuditEvent& event,
+                                                             std::optional<std::string_view> file_path,
+                                                             std::optional<std::string_view> file_extension,
+                                                             std::optional<std::string_view> event_type) const {
+    std::vector<ThreatRecord> findings;
+    if (suspicious_extensions_.empty()) return findings;
+    if (file_extension && suspicious_extensions_.find(*file_extension) != suspicious_extensions_.end()) {
         Json raw = Json::object();
-        raw["extension"] = *file_extension;
-        raw["event_type"] = json_text_or_null(event_type);
-        if (const auto* id = event.get_if<std::int64_t>("event_id")) raw["event_id"] = *id;
-        else raw["event_id"] = nullptr;
+        raw["extension"] = std::string(*file_extension);
+        raw["event_type"] = text_or_null(event_type);
+        raw["event_id"] = event.event_id ? Json(*event.event_id) : Json(nullptr);
         findings.push_back(finding(event, "ransomware", "high", 0.8, "suspicious_file_extension",
                                    fmt::format("File with suspicious extension: .{}", *file_extension),
-                                   TextArray{file_path}, "file_encryption", raw));
+                                   TextArray{owned(file_path)}, "file_encryption", raw));
     }
-    const auto old_path = event.text("old_path");
-    const auto new_path = event.text("new_path");
+    const auto old_path = event.old_path();
+    const auto new_path = event.new_path();
     if (event_type == "file_rename" && old_path && !old_path->empty() && new_path && !new_path->empty()) {
         const std::string old_extension = path_suffix(*old_path);
         const std::string new_extension = path_suffix(*new_path);
         if (suspicious_extensions_.count(new_extension) && new_extension != old_extension) {
             Json raw = Json::object();
-            raw["old_path"] = *old_path;
-            raw["new_path"] = *new_path;
+            raw["old_path"] = std::string(*old_path);
+            raw["new_path"] = std::string(*new_path);
             raw["old_extension"] = old_extension;
             raw["new_extension"] = new_extension;
-            findings.push_back(finding(event, "ransomware", "critical", 0.9, "file_encryption_rename",
-                                       fmt::format("File renamed to suspicious extension: {} -> {}", old_extension,
-                                                   new_extension),
-                                       TextArray{old_path, new_path}, "file_encryption", raw));
+            findings.push_back(
+                finding(event, "ransomware", "critical", 0.9, "file_encryption_rename",
+                        fmt::format("File renamed to suspicious extension: {} -> {}", old_extension, new_extension),
+                        TextArray{owned(old_path), owned(new_path)}, "file_encryption", raw));
         }
     }
     return findings;
 }
 
-std::vector<Record> ThreatRules::bulk_operations(const Record&) const { return {}; }
+std::vector<ThreatRecord> ThreatRules::bulk_operations(const AuditEvent&) const { return {}; }
 
-std::optional<Record> ThreatRules::suspicious_name(const Record& event, const std::optional<std::string>& file_path) const {
+std::optional<ThreatRecord> ThreatRules::suspicious_name(const AuditEvent& event,
+                                                         std::optional<std::string_view> file_path) const {
     if (!file_path || file_path->empty()) return std::nullopt;
     for (const auto& pattern : suspicious_patterns_) {
         if (!pattern.found_in(*file_path)) continue;
         Json raw = Json::object();
         raw["pattern"] = pattern.expression();
-        raw["file_path"] = *file_path;
+        raw["file_path"] = std::string(*file_path);
         return finding(event, "suspicious_activity", "medium", 0.6, "suspicious_filename_pattern",
                        fmt::format("Suspicious filename pattern detected: {}", pattern.expression()),
-                       TextArray{file_path}, "suspicious_naming", raw);
+                       TextArray{owned(file_path)}, "suspicious_naming", raw);
     }
     return std::nullopt;
 }

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/config.h"
-#include "core/base/record.h"
+#include "core/store/audit_event.h"
+#include "core/store/threat_record.h"
 
 namespace veyra {
 
@@ -33,22 +36,23 @@ public:
     explicit ThreatRules(const Json& threat_config);
 
     bool enabled() const { return enabled_; }
-    const std::set<std::string>& suspicious_extensions() const { return suspicious_extensions_; }
+    const std::set<std::string, std::less<>>& suspicious_extensions() const { return suspicious_extensions_; }
     const std::vector<SuspiciousPattern>& suspicious_patterns() const { return suspicious_patterns_; }
 
     // The findings in rule order: extension, rename, name.
-    std::vector<Record> detect(const Record& event) const;
+    std::vector<ThreatRecord> detect(const AuditEvent& event) const;
     // The extension rule and the rename rule.
-    std::vector<Record> ransomware_indicators(const Record& event, const std::optional<std::string>& file_path,
-                                              const std::optional<std::string>& file_extension,
-                                              const std::optional<std::string>& event_type) const;
+    std::vector<ThreatRecord> ransomware_indicators(const AuditEvent& event, std::optional<std::string_view> file_path,
+                                                    std::optional<std::string_view> file_extension,
+                                                    std::optional<std::string_view> event_type) const;
     // A slot for a rule over many events; the rules see one event only, so it finds nothing.
-    std::vector<Record> bulk_operations(const Record& event) const;
-    std::optional<Record> suspicious_name(const Record& event, const std::optional<std::string>& file_path) const;
+    std::vector<ThreatRecord> bulk_operations(const AuditEvent& event) const;
+    std::optional<ThreatRecord> suspicious_name(const AuditEvent& event,
+                                                std::optional<std::string_view> file_path) const;
 
 private:
     bool enabled_ = true;
-    std::set<std::string> suspicious_extensions_;
+    std::set<std::string, std::less<>> suspicious_extensions_;
     std::vector<SuspiciousPattern> suspicious_patterns_;
 };
 

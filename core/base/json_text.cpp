@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <iterator>
+
 #include "core/base/utf8.h"
 
 namespace veyra {
@@ -10,41 +13,18 @@ namespace {
 void append_escaped_code_point(std::string& out, char32_t cp) {
     if (cp >= 0x10000) {
         const char32_t v = cp - 0x10000;
-        out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                       static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
     } else {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
     }
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                    else out += static_cast<char>(c);
-            }
-            ++pos;
-            continue;
-        }
-        append_escaped_code_point(out, decode_utf8(text, pos));
-    }
-    out += '"';
 }
 
 void append_scalar(std::string& out, const Json& value) {
-    if (value.is_string()) append_quoted(out, value.get_ref<const std::string&>());
-    else out += value.dump();  // null, booleans and numbers have one spelling
+    if (value.is_string())
+        append_json_string(out, value.get_ref<const std::string&>());
+    else
+        out += value.dump();  // null, booleans and numbers have one spelling
 }
 
 void append_compact(std::string& out, const Json& value) {
@@ -54,7 +34,7 @@ void append_compact(std::string& out, const Json& value) {
         for (const auto& [key, member] : value.items()) {
             if (!first) out += ", ";
             first = false;
-            append_quoted(out, key);
+            append_json_string(out, key);
             out += ": ";
             append_compact(out, member);
         }
@@ -83,7 +63,7 @@ void append_indented(std::string& out, const Json& value, int depth) {
             if (!first) out += ",\n";
             first = false;
             out += inner;
-            append_quoted(out, key);
+            append_json_string(out, key);
             out += ": ";
             append_indented(out, member, depth + 1);
         }
@@ -109,6 +89,58 @@ void append_indented(std::string& out, const Json& value, int depth) {
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view text) {
+    // Which bytes end a run of printable ASCII that goes out as it is.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (std::size_t c = 0; c < 256; ++c) special[c] = c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
+        return special;
+    }();
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Runs of printable ASCII go out at once: this runs for every field of every new event.
+        std::size_t run = pos;
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.data() + pos, run - pos);
+        if (run == text.size()) break;
+        pos = run;
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x80) {
+            append_escaped_code_point(out, decode_utf8(text, pos));
+            continue;
+        }
+        ++pos;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            // The other controls, DEL included, as \u escapes: the stored text is plain printable ASCII.
+            default:
+                append_escaped_code_point(out, c);
+        }
+    }
+    out += '"';
+}
+
 std::string compact_json(const Json& value) {
     std::string out;
     append_compact(out, value);
@@ -123,7 +155,7 @@ std::string indented_json(const Json& value) {
 
 std::string json_quote(std::string_view text) {
     std::string out;
-    append_quoted(out, text);
+    append_json_string(out, text);
     return out;
 }
 

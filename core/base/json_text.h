@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace veyra {
 
@@ -17,7 +16,10 @@ std::string compact_json(const Json& value);
 // The backup form: 2-space indent, one member or element per line, ASCII-only escapes, "[]" and "{}" when empty.
 std::string indented_json(const Json& value);
 
-// A JSON string literal with the escapes above; invalid UTF-8 bytes become U+FFFD.
+// A JSON string literal with the escapes above (every control character, DEL included, as an escape);
+// invalid UTF-8 bytes become U+FFFD.
 std::string json_quote(std::string_view text);
+// The same, appended to out.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace veyra

@@ -6,9 +6,13 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "core/store/event_transaction.h"
 
 namespace veyra {
 namespace {
@@ -24,11 +28,6 @@ bool is_plain_identifier(std::string_view name) {
     return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-void require_identifier(std::string_view kind, std::string_view name) {
-    if (!is_plain_identifier(name))
-        throw DatabaseError(fmt::format("{} name is not a plain identifier: {}", kind, json_quote(name)));
-}
-
 // The stored JSON text of a raw-data field: a JSON text as it is, "{}" when absent.
 JsonText json_param(const Value& value) {
     if (const auto* text = std::get_if<JsonText>(&value)) return *text;
@@ -41,7 +40,7 @@ Value text_array_param(const Value& value) {
     return value;
 }
 
-constexpr std::array<std::string_view, 23> kAuditEventColumns = {
+constexpr std::array<std::string_view, 23> kSingleInsertColumns = {
     "time_created", "event_id",       "event_name",  "source_system",       "source_type", "username",
     "user_sid",     "domain_name",    "user_ip",     "user_port",           "object_type", "object_name",
     "file_path",    "file_extension", "action_type", "action_result",       "access_mask", "desired_access",
@@ -77,6 +76,29 @@ std::string insert_returning_id(std::string_view table, const std::array<std::st
 constexpr std::string_view kSince = "now() - make_interval(hours => $1::integer)";
 
 }  // namespace
+
+void require_plain_identifier(std::string_view kind, std::string_view name) {
+    if (!is_plain_identifier(name))
+        throw DatabaseError(fmt::format("{} name is not a plain identifier: {}", kind, json_quote(name)));
+}
+
+const std::string& threat_detection_insert_sql() {
+    static const std::string sql = insert_returning_id("threat_detections", kThreatColumns, "raw_detection_data");
+    return sql;
+}
+
+Params threat_detection_params(const Record& threat_data) {
+    Params params;
+    params.reserve(kThreatColumns.size() + 1);
+    for (auto column : kThreatColumns) {
+        if (column == "affected_files" || column == "affected_users")
+            params.push_back(text_array_param(threat_data.get(column)));
+        else
+            params.push_back(threat_data.get(column));
+    }
+    params.emplace_back(json_param(threat_data.get("raw_detection_data")));
+    return params;
+}
 
 ConnectionSettings connection_settings(const Json& config) {
     const Json& database = section(config, "database");
@@ -405,11 +427,11 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
                                            std::size_t batch_size) {
     if (data.empty()) return 0;
     try {
-        require_identifier("table", table);
+        require_plain_identifier("table", table);
         if (batch_size == 0) throw DatabaseError("batch_size must be at least 1");
         const std::vector<std::string> columns = _normalize_batch_data(data);
         if (columns.empty()) throw DatabaseError("the rows carry no columns");
-        for (const auto& column : columns) require_identifier("column", column);
+        for (const auto& column : columns) require_plain_identifier("column", column);
         const std::size_t width = columns.size();
 
         const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
@@ -484,26 +506,42 @@ TimestampTz VeyraDB::get_last_event_time(std::string_view source_system) {
 }
 
 Value VeyraDB::insert_audit_event(const Record& event_data) {
-    static const std::string sql = insert_returning_id("audit_events", kAuditEventColumns, "raw_event_data");
+    static const std::string sql = insert_returning_id("audit_events", kSingleInsertColumns, "raw_event_data");
     Params params;
-    params.reserve(kAuditEventColumns.size() + 1);
-    for (auto column : kAuditEventColumns) params.push_back(event_data.get(column));
+    params.reserve(kSingleInsertColumns.size() + 1);
+    for (auto column : kSingleInsertColumns) params.push_back(event_data.get(column));
     params.emplace_back(json_param(event_data.get("raw_event_data")));
     return execute_insert(sql, params);
 }
 
 Value VeyraDB::insert_threat_detection(const Record& threat_data) {
-    static const std::string sql = insert_returning_id("threat_detections", kThreatColumns, "raw_detection_data");
-    Params params;
-    params.reserve(kThreatColumns.size() + 1);
-    for (auto column : kThreatColumns) {
-        if (column == "affected_files" || column == "affected_users")
-            params.push_back(text_array_param(threat_data.get(column)));
-        else
-            params.push_back(threat_data.get(column));
+    return execute_insert(threat_detection_insert_sql(), threat_detection_params(threat_data));
+}
+
+Value VeyraDB::insert_threat_detection(const ThreatRecord& threat_data) {
+    return insert_threat_detection(threat_data.to_record());
+}
+
+EventTransaction VeyraDB::begin_event_transaction(std::string_view table) {
+    return EventTransaction(get_connection(), table);
+}
+
+std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::vector<AuditEvent>& data,
+                                           std::size_t batch_size) {
+    if (data.empty()) return 0;
+    std::optional<EventTransaction> transaction;
+    try {
+        if (batch_size == 0) throw DatabaseError("batch_size must be at least 1");
+        transaction.emplace(begin_event_transaction(table));
+    } catch (const std::exception& error) {
+        log_.error("Batch insert failed: {}", error.what());
+        throw;
     }
-    params.emplace_back(json_param(threat_data.get("raw_detection_data")));
-    return execute_insert(sql, params);
+    // From here the transaction logs its own failures.
+    const std::span<const AuditEvent> events(data);
+    for (std::size_t start = 0; start < events.size(); start += batch_size)
+        transaction->send_events(events.subspan(start, std::min(batch_size, events.size() - start)));
+    return transaction->commit();
 }
 
 Json VeyraDB::get_dashboard_stats(int hours) {

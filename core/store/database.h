@@ -11,13 +11,16 @@
 
 #include "core/base/config.h"
 #include "core/base/logging.h"
-#include "core/store/pg_connection.h"
 #include "core/base/record.h"
 #include "core/base/time_text.h"
+#include "core/store/audit_event.h"
+#include "core/store/pg_connection.h"
+#include "core/store/threat_record.h"
 
 namespace veyra {
 
 class ConnectionPool;
+class EventTransaction;
 
 // One pooled connection lent for one scope. Its statements run in one transaction begun at the
 // first statement and never committed implicitly; when the scope ends the connection goes back
@@ -108,11 +111,18 @@ public:
     // Inserts the rows into `table` skipping existing unique_ids, in one transaction; returns the
     // number of rows sent, duplicates included.
     std::int64_t execute_batch_insert(std::string_view table, const std::vector<Record>& data,
-                                      std::size_t batch_size = 500);
+                                      std::size_t batch_size = kDefaultBatchSize);
+    // The same for typed events, through one EventTransaction (event_transaction.h).
+    std::int64_t execute_batch_insert(std::string_view table, const std::vector<AuditEvent>& data,
+                                      std::size_t batch_size = kDefaultBatchSize);
+    // A transaction on a connection of its own for a source's event groups and then its findings
+    // (event_transaction.h). Throws when no connection can be had.
+    EventTransaction begin_event_transaction(std::string_view table = "audit_events");
     // The newest time_created of the source, or the current UTC time less one hour.
     TimestampTz get_last_event_time(std::string_view source_system);
     Value insert_audit_event(const Record& event_data);
     Value insert_threat_detection(const Record& threat_data);
+    Value insert_threat_detection(const ThreatRecord& threat_data);
     // {"event_summary": [...], "activity_breakdown": [...], "threat_summary": [...], "top_users": [...],
     //  "timeline": [...]}, each a list of row objects (times as ISO text); {} on failure.
     Json get_dashboard_stats(int hours = 24);
@@ -136,6 +146,13 @@ std::unique_ptr<VeyraDB> create_database(const Json& config, std::shared_ptr<con
 
 // The `database` section's five settings; throws DatabaseError naming a missing one.
 ConnectionSettings connection_settings(const Json& config);
+
+// Throws DatabaseError unless name is a plain SQL identifier: the only names pasted into statements.
+void require_plain_identifier(std::string_view kind, std::string_view name);
+
+// The statement and parameters of insert_threat_detection, shared with EventTransaction.
+const std::string& threat_detection_insert_sql();
+Params threat_detection_params(const Record& threat_data);
 
 // A result value as JSON: times as ISO text, JSON texts parsed when valid.
 Json to_json(const Value& value);

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -498,6 +499,48 @@ void PgConnection::send_copy(std::string_view copy_sql, std::string_view data) {
         while (PGresult* result = PQgetResult(conn_)) PQclear(result);
         throw DatabaseError(failure);
     }
+}
+
+void PgConnection::start_copy(std::string_view copy_sql, std::string_view data) {
+    check(PQexec(conn_, std::string(copy_sql).c_str()));
+    // Nonblocking, libpq keeps in its buffer what the socket does not take yet.
+    if (PQsetnonblocking(conn_, 1) != 0) throw DatabaseError(connection_error(conn_));
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string failure;
+    for (std::size_t sent = 0; sent < data.size() && failure.empty(); sent += kChunk) {
+        const std::size_t length = std::min(kChunk, data.size() - sent);
+        if (PQputCopyData(conn_, data.data() + sent, static_cast<int>(length)) != 1) failure = connection_error(conn_);
+    }
+    // Ending with a message makes the server abort the copy, so a half-queued group never lands.
+    if (PQputCopyEnd(conn_, failure.empty() ? nullptr : failure.c_str()) != 1 && failure.empty())
+        failure = connection_error(conn_);
+    if (!failure.empty()) {
+        PQsetnonblocking(conn_, 0);
+        while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+        throw DatabaseError(failure);
+    }
+}
+
+bool PgConnection::flush_copy() {
+    // A failure is left for finish_copy to report.
+    return PQflush(conn_) != 1;
+}
+
+void PgConnection::finish_copy() {
+    int outcome;
+    while ((outcome = PQflush(conn_)) == 1) {
+        // Reading what the server says meanwhile keeps both sides from waiting on each other's writes.
+        pollfd entry{PQsocket(conn_), POLLOUT | POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) break;
+        if ((entry.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) break;
+    }
+    const std::string failure = outcome == 0 ? std::string() : connection_error(conn_);
+    PQsetnonblocking(conn_, 0);
+    if (!failure.empty()) {
+        while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+        throw DatabaseError(failure);
+    }
+    wait_for_results();
 }
 
 void PgConnection::send(std::string_view sql) {

@@ -99,6 +99,14 @@ public:
     // The same without waiting for the server's verdict: wait_for_results collects it.
     void send_copy(std::string_view copy_sql, std::string_view data);
 
+    // Starts `COPY ... FROM STDIN` and queues the data without waiting for the socket, so the caller
+    // can go on while the data travels: flush_copy sends what the socket takes now (true once all is
+    // sent), finish_copy sends the rest and collects the server's verdict (throws its error). Nothing
+    // else may use the connection in between.
+    void start_copy(std::string_view copy_sql, std::string_view data);
+    bool flush_copy();
+    void finish_copy();
+
     // Sends parameterless commands without waiting, so the caller can work while the server does;
     // wait_for_results then collects their outcome and throws the first error.
     void send(std::string_view sql);

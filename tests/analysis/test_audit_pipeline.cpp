@@ -3,15 +3,20 @@
 // next read skipping what is stored.
 #include <gtest/gtest.h>
 
-#include "core/analysis/audit_processor.h"
-#include "core/store/database.h"
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_processor.h"
+#include "core/analysis/event_ingest.h"
+#include "core/store/database.h"
+#include "core/store/event_transaction.h"
+#include "support/audit_log.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
 namespace veyra {
 namespace {
 
+using veyra::testing::LogCapture;
+using veyra::testing::TempDir;
 using veyra::testing::TestDatabase;
 
 TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
@@ -22,11 +27,9 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
     veyra::testing::BotApiStandIn telegram("123:abc");
     Json config = veyra::testing::test_config();
     config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locked"}}};
-    config["alerting"] = {{"telegram",
-                           {{"enabled", true},
-                            {"bot_token", "123:abc"},
-                            {"chat_id", 42},
-                            {"api_base_url", telegram.base_url()}}}};
+    config["alerting"] = {
+        {"telegram",
+         {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 42}, {"api_base_url", telegram.base_url()}}}};
     auto alerter = std::make_shared<TelegramAlerter>(section(config, "alerting"));
     auto store = create_database(config);
     auto processor = create_processor(config, alerter);
@@ -39,13 +42,13 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
         ScopedConnection scope = store->get_connection();
         processor->process_events_with_ransomware_check(events, &scope);
     }
-    EXPECT_EQ(events[0].text("result"), "CLEAN");
-    EXPECT_EQ(events[1].text("result"), "RANSOMWARE");
-    EXPECT_EQ(events[1].text("ransomware_pattern"), "*.locked");
+    EXPECT_EQ(events[0].result(), "CLEAN");
+    EXPECT_EQ(events[1].result(), "RANSOMWARE");
+    EXPECT_EQ(events[1].ransomware_pattern(), "*.locked");
 
     EXPECT_EQ(store->execute_batch_insert("audit_events", events), 2);
     for (auto threat : threats) {
-        threat.set("audit_event_id", std::monostate{});
+        threat.audit_event_id.reset();
         store->insert_threat_detection(threat);
     }
 
@@ -56,7 +59,7 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
               "CLEAN|true");
     // Stored texts are the reader's own, byte for byte, and the zone-aware time keeps its microseconds.
     EXPECT_EQ(db.scalar("SELECT raw_event_data::text FROM audit_events WHERE event_id = 4663"),
-              std::get<JsonText>(events[0].get("raw_event_data")).text);
+              events[0].raw_event_data().value_or("<none>"));
     EXPECT_EQ(db.scalar("SELECT to_char(time_created AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM audit_events "
                         "WHERE event_id = 4663"),
               "2024-05-01 10:00:00.123456");
@@ -75,6 +78,120 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
     EXPECT_TRUE(again_threats.empty());
     store->close();
     db.reset();
+}
+
+// One source's cycle through the streaming path: read, check and store in one transaction, then the
+// findings, then one commit. Returns what was sent, or throws what the store threw.
+std::int64_t ingest(AuditEventProcessor& processor, VeyraDB& store, const std::filesystem::path& file,
+                    std::optional<TimestampTz> last, std::size_t batch_size = kDefaultBatchSize) {
+    ScopedConnection scope = store.get_connection();
+    RansomwareCheck check = processor.start_ransomware_check(&scope);
+    EventTransaction transaction = store.begin_event_transaction();
+    EventIngest sink(check, transaction);
+    if (!processor.read_audit_file(file, "fas1", last, sink, batch_size).read) return 0;
+    for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
+    return transaction.commit();
+}
+
+class StreamingIngest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.reset();
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
+        config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}, {"suspicious_patterns", {"plan"}}};
+        store = create_database(config);
+        processor = create_processor(config, nullptr);
+    }
+    void TearDown() override {
+        store.reset();
+        db.exec("DROP TRIGGER IF EXISTS refuse_rows ON audit_events");
+        db.reset();
+    }
+    // The stored events and findings, as text, without their generated keys and times of storing.
+    std::string stored() {
+        return db.scalar(
+                   "SELECT coalesce(string_agg(t::text, E'\\n' ORDER BY unique_id), '') FROM (SELECT unique_id, "
+                   "time_created, event_id, result, username, user_ip, user_port, object_name, file_path, "
+                   "file_extension, ransomware_pattern, file_size, raw_event_data::text FROM audit_events) t") +
+               "\n" +
+               db.scalar(
+                   "SELECT coalesce(string_agg(t::text, E'\\n' ORDER BY id), '') FROM (SELECT id, detection_rule, "
+                   "detection_reason, affected_files, affected_users, source_system, raw_detection_data::text "
+                   "FROM threat_detections) t");
+    }
+    void reset_stored() { db.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY"); }
+
+    TestDatabase db;
+    TempDir dir;
+    Json config = veyra::testing::test_config();
+    std::unique_ptr<VeyraDB> store;
+    std::unique_ptr<AuditEventProcessor> processor;
+};
+
+TEST_F(StreamingIngest, GroupBoundariesStoreWhatOneCallStores) {
+    for (const int count : {0, 1, 500, 501}) {
+        SCOPED_TRACE(::testing::Message() << count << " events");
+        const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(count));
+        reset_stored();
+        LogCapture capture;
+        EXPECT_EQ(ingest(*processor, *store, file, std::nullopt), count);
+        EXPECT_TRUE(capture.contains("📄 audit.xml: " + std::to_string(count) + " new | 0 skipped", "PS"));
+        const std::string streamed = stored();
+
+        // The former way: the whole list read, classified, stored by the generic batch insert, then each finding.
+        reset_stored();
+        auto [events, findings] = processor->parse_audit_file(file, "fas1", std::nullopt);
+        {
+            ScopedConnection scope = store->get_connection();
+            processor->process_events_with_ransomware_check(events, &scope);
+        }
+        std::vector<Record> rows;
+        for (const auto& event : events) rows.push_back(event.to_record());
+        store->execute_batch_insert("audit_events", rows);
+        for (const auto& finding : findings) store->insert_threat_detection(finding.to_record());
+        EXPECT_EQ(stored(), streamed);
+        if (count == 501) {
+            EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), "167");
+            EXPECT_NE(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+        }
+    }
+}
+
+TEST_F(StreamingIngest, AFailureInTheLastGroupLeavesNothingStored) {
+    const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(501));
+    db.exec(
+        "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
+        "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
+    db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    LogCapture capture;
+    EXPECT_THROW(ingest(*processor, *store, file, std::nullopt), DatabaseError);
+    EXPECT_TRUE(capture.contains("Batch insert failed: refused h500", "DB"));
+    EXPECT_FALSE(capture.contains("Failed to parse audit file", "PS"));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+}
+
+TEST_F(StreamingIngest, RepeatedEventsInAFileAndAcrossCyclesAreStoredOnce) {
+    using veyra::testing::numbered_event_xml;
+    std::vector<std::string> first;
+    for (int i = 0; i < 12; ++i) first.push_back(numbered_event_xml(i));
+    first.push_back(numbered_event_xml(3));  // real logs repeat events, here across groups of 5
+    const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(first));
+    EXPECT_EQ(ingest(*processor, *store, file, std::nullopt, 5), 13);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "12");
+    const std::string rows_sql =
+        "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM audit_events t WHERE handle_id NOT IN ('h12', 'h13')";
+    const std::string first_rows = db.scalar(rows_sql);
+
+    // The newest stored time was lost (the one-hour fallback reaches back past it): the whole file is
+    // read again, with two events appended; only those two are new to the store.
+    first.push_back(numbered_event_xml(12));
+    first.push_back(numbered_event_xml(13));
+    const auto grown = dir.write("audit.xml", veyra::testing::audit_log_xml(first));
+    EXPECT_EQ(ingest(*processor, *store, grown, std::nullopt, 5), 15);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "14");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE handle_id IN ('h12', 'h13')"), "2");
+    EXPECT_EQ(db.scalar(rows_sql), first_rows);
 }
 
 }  // namespace

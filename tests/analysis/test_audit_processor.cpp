@@ -20,6 +20,19 @@ std::int64_t utc(int y, int mo, int d, int h, int mi, int s, int us = 0) {
 
 TimestampTz at(std::int64_t utc_micros) { return TimestampTz{utc_micros, 0}; }
 
+// The typed events and findings as records keyed by column, so each field can be checked by name.
+template <typename T>
+std::vector<Record> as_records(const std::vector<T>& typed) {
+    std::vector<Record> out;
+    for (const auto& item : typed) out.push_back(item.to_record());
+    return out;
+}
+
+std::pair<std::vector<Record>, std::vector<Record>> as_records(
+    const std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>>& read) {
+    return {as_records(read.first), as_records(read.second)};
+}
+
 std::string text(const Record& r, std::string_view key) {
     const auto* value = r.get_if<std::string>(key);
     return value ? *value : "<not text: " + std::string(key) + ">";
@@ -53,7 +66,7 @@ protected:
     std::pair<std::vector<Record>, std::vector<Record>> parse(std::string_view xml,
                                                               std::optional<TimestampTz> last = std::nullopt) {
         const auto path = dir.write("audit.xml", xml);
-        return processor->parse_audit_file(path, "src", last);
+        return as_records(processor->parse_audit_file(path, "src", last));
     }
     std::vector<Record> events(std::string_view xml, std::optional<TimestampTz> last = std::nullopt) {
         return parse(xml, last).first;
@@ -66,13 +79,14 @@ protected:
 }  // namespace
 
 TEST_F(ProcessorTest, OntapEventYieldsEveryColumnInOrder) {
-    const auto [list, threats] = processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", std::nullopt);
+    const auto [list, threats] = as_records(processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", std::nullopt));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(threats.empty());
     const Record& e = list[0];
     std::vector<std::string> keys;
     for (const auto& [key, value] : e) keys.push_back(key);
-    EXPECT_EQ(keys, std::vector<std::string>(std::begin(kAuditEventColumns), std::end(kAuditEventColumns)));
+    // Every column but ransomware_pattern, which only classification adds.
+    EXPECT_EQ(keys, std::vector<std::string>(kAuditEventColumns.begin(), kAuditEventColumns.end() - 1));
 
     EXPECT_EQ(text(e, "unique_id"), "svm1_4663_2024-05-01T10:00:00.123456789Z_00000000000444;00;00000040;0a3b2c1d");
     EXPECT_EQ(e.get("time_created"), Value(at(utc(2024, 5, 1, 10, 0, 0, 123456))));
@@ -144,11 +158,11 @@ TEST_F(ProcessorTest, EachNamespaceForm) {
         {"netapp_field_namespace.xml", {"src_4663_2024-05-01T10:00:05Z_"}},
     };
     for (const auto& c : cases) {
-        const auto list = processor->parse_audit_file(kData / c.file, "src", std::nullopt).first;
+        const auto list = as_records(processor->parse_audit_file(kData / c.file, "src", std::nullopt).first);
         EXPECT_EQ(column(list, "unique_id"), c.unique_ids) << c.file;
     }
 
-    const auto windows = processor->parse_audit_file(kData / "windows_namespace.xml", "src", std::nullopt).first;
+    const auto windows = as_records(processor->parse_audit_file(kData / "windows_namespace.xml", "src", std::nullopt).first);
     ASSERT_EQ(windows.size(), 1u);
     // The event data of a Windows export is read in its own namespace too.
     EXPECT_EQ(text(windows[0], "username"), "alice");
@@ -162,19 +176,19 @@ TEST_F(ProcessorTest, EachNamespaceForm) {
     ASSERT_TRUE(windows_time);
     EXPECT_EQ(windows_time->offset_seconds, 7200);
 
-    const auto abbreviated = processor->parse_audit_file(kData / "abbreviated.xml", "src", std::nullopt).first;
+    const auto abbreviated = as_records(processor->parse_audit_file(kData / "abbreviated.xml", "src", std::nullopt).first);
     ASSERT_EQ(abbreviated.size(), 2u);
     EXPECT_EQ(text(abbreviated[0], "result"), "Audit Failure");
     EXPECT_TRUE(is_null(abbreviated[1].get("result")));  // an empty r is no "CLEAN"
     EXPECT_TRUE(is_null(abbreviated[1].get("object_name")));
     EXPECT_TRUE(is_null(abbreviated[1].get("handle_id")));
 
-    const auto prefixed = processor->parse_audit_file(kData / "prefixed_namespace.xml", "src", std::nullopt).first;
+    const auto prefixed = as_records(processor->parse_audit_file(kData / "prefixed_namespace.xml", "src", std::nullopt).first);
     ASSERT_EQ(prefixed.size(), 1u);
     EXPECT_EQ(text(prefixed[0], "source_type"), "NFS");
     EXPECT_EQ(text(prefixed[0], "file_path"), "/x/y.bin");
 
-    const auto field = processor->parse_audit_file(kData / "netapp_field_namespace.xml", "src", std::nullopt).first;
+    const auto field = as_records(processor->parse_audit_file(kData / "netapp_field_namespace.xml", "src", std::nullopt).first);
     ASSERT_EQ(field.size(), 1u);
     EXPECT_EQ(text(field[0], "computer_uuid"), "u-1");
     EXPECT_EQ(text(field[0], "username"), "carol");
@@ -426,7 +440,7 @@ TEST_F(ProcessorTest, NewEventsPassTheThreatRules) {
     processor = create_processor(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locked", "docx"],
                                                    "suspicious_patterns": ["plan"]}})"),
                                  nullptr);
-    const auto [list, threats] = processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", std::nullopt);
+    const auto [list, threats] = as_records(processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", std::nullopt));
     ASSERT_EQ(list.size(), 2u);
     std::vector<std::string> rules;
     for (const auto& t : threats) rules.push_back(text(t, "detection_rule"));
@@ -467,7 +481,7 @@ TEST(ProcessorConstruction, SettingsAndBadExpression) {
     const auto processor = create_processor(
         Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locky", "LOCKY"], "suspicious_patterns": ["a+", "b"]}})"),
         nullptr);
-    EXPECT_EQ(processor->suspicious_extensions(), (std::set<std::string>{"LOCKY", "locky"}));
+    EXPECT_EQ(processor->suspicious_extensions(), (std::set<std::string, std::less<>>{"LOCKY", "locky"}));
     ASSERT_EQ(processor->suspicious_patterns().size(), 2u);
     EXPECT_EQ(processor->suspicious_patterns()[0].expression(), "a+");
     EXPECT_EQ(processor->threat_config()["suspicious_patterns"][1], "b");

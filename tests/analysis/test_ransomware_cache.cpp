@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,15 +23,15 @@ using namespace std::chrono_literals;
 using veyra::testing::LogCapture;
 using veyra::testing::TestDatabase;
 
-// An AuditEvent with the fields classification reads; the rest of the reader's keys do not matter here.
-Record audit_event(Value object_name, Value result, Value file_extension = std::monostate{}) {
-    return Record{{"unique_id", std::string("src_4663_t_1")},
-                  {"result", std::move(result)},
-                  {"computer_name", std::monostate{}},
-                  {"username", std::monostate{}},
-                  {"user_ip", std::monostate{}},
-                  {"object_name", std::move(object_name)},
-                  {"file_extension", std::move(file_extension)}};
+// An AuditEvent with the fields classification reads; the reader's other columns do not matter here.
+AuditEvent audit_event(std::optional<std::string> object_name, std::optional<std::string> result,
+                       std::optional<std::string> file_extension = std::nullopt) {
+    AuditEvent event;
+    event.set_text(AuditColumn::unique_id, "src_4663_t_1");
+    event.set_text(AuditColumn::result, result);
+    event.set_text(AuditColumn::object_name, object_name);
+    event.set_text(AuditColumn::file_extension, file_extension);
+    return event;
 }
 
 std::size_t count_containing(const LogCapture& capture, std::string_view needle) {
@@ -54,7 +55,7 @@ protected:
     }
 
     // One source cycle's worth of classification through one scope, as the daemon does it.
-    void classify(RansomwarePatternCache& cache, std::vector<Record>& events) {
+    void classify(RansomwarePatternCache& cache, std::vector<AuditEvent>& events) {
         ScopedConnection scope = store->get_connection();
         cache.process_events_with_ransomware_check(events, &scope);
     }
@@ -98,14 +99,14 @@ TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
     add_patterns({"*.LOCKY"});
     RansomwarePatternCache cache(nullptr, clock);
     const std::string infected = "(vol1);/share/q3.xlsx.locky";
-    std::vector<Record> events = {
+    std::vector<AuditEvent> events = {
         audit_event(infected, std::string("CLEAN"), std::string("locky")),
         audit_event(infected, std::string("FAILURE")),
         audit_event(infected, std::string("success")),
         audit_event(std::string("(vol1);/share/q3.xlsx"), std::string("success")),
         audit_event(std::string("(vol1);/share/Q3.XLSX.LOCKY"), std::string("CLEAN")),
-        audit_event(infected, std::monostate{}),
-        audit_event(std::monostate{}, std::string("CLEAN")),
+        audit_event(infected, std::nullopt),
+        audit_event(std::nullopt, std::string("CLEAN")),
     };
     classify(cache, events);
 
@@ -123,9 +124,9 @@ TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
     };
     ASSERT_EQ(events.size(), std::size(expected));
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].text("result"), expected[i].result) << "event " << i;
-        EXPECT_EQ(events[i].text("ransomware_pattern"), expected[i].pattern) << "event " << i;
-        EXPECT_EQ(events[i].contains("ransomware_pattern"), expected[i].pattern.has_value()) << "event " << i;
+        EXPECT_EQ(events[i].result(), expected[i].result) << "event " << i;
+        EXPECT_EQ(events[i].ransomware_pattern(), expected[i].pattern) << "event " << i;
+        EXPECT_EQ(events[i].ransomware_pattern().has_value(), expected[i].pattern.has_value()) << "event " << i;
     }
     EXPECT_TRUE(capture.contains("🔍 Checking file: (vol1);/share/q3.xlsx.locky | ext: locky | result: CLEAN", "PS"));
     EXPECT_EQ(count_containing(capture, "🦠 RANSOMWARE DETECTED: *.locky - (vol1);/share/q3.xlsx.locky"), 2u);
@@ -137,19 +138,19 @@ TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
 TEST_F(RansomwareCacheTest, StarMatchesAnEventWithoutObjectName) {
     add_patterns({"*"});
     RansomwarePatternCache cache(nullptr, clock);
-    std::vector<Record> events = {audit_event(std::monostate{}, std::string("CLEAN"))};
+    std::vector<AuditEvent> events = {audit_event(std::nullopt, std::string("CLEAN"))};
     classify(cache, events);
-    EXPECT_EQ(events[0].text("result"), "RANSOMWARE");
-    EXPECT_EQ(events[0].text("ransomware_pattern"), "*");
+    EXPECT_EQ(events[0].result(), "RANSOMWARE");
+    EXPECT_EQ(events[0].ransomware_pattern(), "*");
     EXPECT_TRUE(capture.contains("🦠 RANSOMWARE DETECTED: * - ", "PS"));
 }
 
 TEST_F(RansomwareCacheTest, EmptyTableLoadsOncePerList) {
     RansomwarePatternCache cache(nullptr, clock);
-    const std::vector<Record> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+    const std::vector<AuditEvent> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
                                           audit_event(std::string("(v);/b.docx"), std::string("SUCCESS")),
                                           audit_event(std::string("(v);/c"), std::string("CLEAN"))};
-    std::vector<Record> events = original;
+    std::vector<AuditEvent> events = original;
     classify(cache, events);
     EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 1u);
     classify(cache, events);
@@ -157,36 +158,73 @@ TEST_F(RansomwareCacheTest, EmptyTableLoadsOncePerList) {
     EXPECT_EQ(events, original);
 }
 
+TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
+    // Classifying a list in groups gives the events and the log lines of classifying it whole; with an
+    // empty table that includes a single load for the list, not one per group.
+    const auto run = [&](bool with_patterns, bool grouped) {
+        db.reset();
+        if (with_patterns) add_patterns({"*.locky", "*.crypt"});
+        RansomwarePatternCache cache(nullptr, std::make_shared<ManualClock>(clock->now()));
+        std::vector<AuditEvent> events;
+        for (int i = 0; i < 7; ++i)
+            events.push_back(audit_event("(v);/f" + std::to_string(i) + (i % 3 == 0 ? ".locky" : ".docx"),
+                                         std::string(i == 4 ? "FAILURE" : "CLEAN")));
+        capture.clear();
+        ScopedConnection scope = store->get_connection();
+        if (grouped) {
+            RansomwareCheck check = cache.start_ransomware_check(&scope);
+            const std::span<AuditEvent> all(events);
+            for (std::size_t start = 0; start < all.size(); start += 3)
+                check.classify(all.subspan(start, std::min<std::size_t>(3, all.size() - start)));
+        } else {
+            cache.process_events_with_ransomware_check(events, &scope);
+        }
+        return std::make_pair(events, capture.messages("PS"));
+    };
+    for (const bool with_patterns : {false, true}) {
+        SCOPED_TRACE(with_patterns ? "patterns" : "empty table");
+        const auto whole = run(with_patterns, false);
+        const auto grouped = run(with_patterns, true);
+        EXPECT_EQ(grouped.first, whole.first);
+        EXPECT_EQ(grouped.second, whole.second);
+        const auto loads = std::count_if(whole.second.begin(), whole.second.end(),
+                                         [](const std::string& m) { return m.find("🔄 Loaded") == 0; });
+        EXPECT_EQ(loads, 1);
+        EXPECT_EQ(whole.first[3].ransomware_pattern(),
+                  with_patterns ? std::optional<std::string_view>("*.locky") : std::nullopt);
+    }
+}
+
 TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {
     add_patterns({"*.locky"});
     RansomwarePatternCache cache(nullptr, clock);
-    std::vector<Record> first = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN"))};
+    std::vector<AuditEvent> first = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN"))};
     classify(cache, first);
     const LocalDateTime loaded_at = *cache.cache_last_updated();
     add_patterns({"*.crypt"});
 
     clock->advance(299s);
-    std::vector<Record> early = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
+    std::vector<AuditEvent> early = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
     classify(cache, early);
-    EXPECT_EQ(early[0].text("result"), "CLEAN");
+    EXPECT_EQ(early[0].result(), "CLEAN");
     EXPECT_EQ(count_containing(capture, "🔄 Loaded"), 1u);
 
     clock->advance(1s);  // exactly 300 s: not yet
     EXPECT_FALSE(cache._should_update_cache());
     clock->advance(1s);
     EXPECT_TRUE(cache._should_update_cache());
-    std::vector<Record> late = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
+    std::vector<AuditEvent> late = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
     classify(cache, late);
-    EXPECT_EQ(late[0].text("result"), "RANSOMWARE");
+    EXPECT_EQ(late[0].result(), "RANSOMWARE");
     EXPECT_EQ(count_containing(capture, "🔄 Loaded 2 ransomware extensions into cache"), 1u);
     EXPECT_EQ(cache.cache_last_updated()->micros - loaded_at.micros, 301'000'000);
 }
 
 TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas) {
     RansomwarePatternCache cache(nullptr, clock);
-    const std::vector<Record> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+    const std::vector<AuditEvent> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
                                           audit_event(std::string("(v);/b.locky"), std::string("CLEAN"))};
-    std::vector<Record> events = original;
+    std::vector<AuditEvent> events = original;
     cache.process_events_with_ransomware_check(events, nullptr);
     EXPECT_EQ(events, original);
     // One try for the empty cache, then one per event as no load has succeeded.
@@ -253,10 +291,10 @@ TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock);
 
-    std::vector<Record> events = {audit_event(std::string("(vol1);/share/q3.xlsx.locky"), std::string("CLEAN"))};
+    std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/share/q3.xlsx.locky"), std::string("CLEAN"))};
     classify(cache, events);
 
-    EXPECT_EQ(events[0].text("result"), "RANSOMWARE");
+    EXPECT_EQ(events[0].result(), "RANSOMWARE");
     const auto texts = telegram.texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("🖥️ Host: `Unknown (Unknown IP)`"), std::string::npos) << texts[0];
@@ -271,10 +309,10 @@ TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
     veyra::testing::BotApiStandIn telegram("123:abc");
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock);
-    Record event = audit_event(std::string("(vol1);/a.locky"), std::string("RANSOMWARE"));
-    event.set("computer_name", std::string("svm1"));
-    event.set("user_ip", std::string("10.0.0.7"));
-    event.set("username", std::string("CORP\\ann"));
+    AuditEvent event = audit_event(std::string("(vol1);/a.locky"), std::string("RANSOMWARE"));
+    event.set_text(AuditColumn::computer_name, "svm1");
+    event.set_text(AuditColumn::user_ip, "10.0.0.7");
+    event.set_text(AuditColumn::username, "CORP\\ann");
 
     cache._send_ransomware_telegram_alert(event, "*.locky");
 
@@ -291,13 +329,13 @@ TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url(), "five"), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock);
 
-    std::vector<Record> events = {audit_event(std::string("(vol1);/a.locky"), std::string("CLEAN")),
+    std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/a.locky"), std::string("CLEAN")),
                                   audit_event(std::string("(vol1);/b.locky"), std::string("SUCCESS"))};
     classify(cache, events);
 
-    for (const Record& event : events) {
-        EXPECT_EQ(event.text("result"), "RANSOMWARE");
-        EXPECT_EQ(event.text("ransomware_pattern"), "*.locky");
+    for (const AuditEvent& event : events) {
+        EXPECT_EQ(event.result(), "RANSOMWARE");
+        EXPECT_EQ(event.ransomware_pattern(), "*.locky");
     }
     EXPECT_EQ(count_containing(capture, "❌ Failed to send Telegram alert: "), 2u);
     EXPECT_FALSE(capture.contains("📱 Telegram alert sent", "PS"));
@@ -332,16 +370,16 @@ TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {
     while ((reloads.load() < 10 || classified < 600) && std::chrono::steady_clock::now() < deadline) {
         const std::size_t size = cache.ransomware_extensions_cache()->size();
         EXPECT_TRUE(size == 0 || size == 1 || size == 1001) << size;  // 0 only before the first load
-        std::vector<Record> events = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
+        std::vector<AuditEvent> events = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
                                       audit_event(std::string("(v);/b.ext734"), std::string("CLEAN")),
                                       audit_event(std::string("(v);/c.docx"), std::string("CLEAN"))};
         classify(cache, events);
-        EXPECT_EQ(events[0].text("ransomware_pattern"), "*.locky");
-        if (events[1].text("result") == "RANSOMWARE") {
-            EXPECT_EQ(events[1].text("ransomware_pattern"), "*.ext734");
+        EXPECT_EQ(events[0].ransomware_pattern(), "*.locky");
+        if (events[1].result() == "RANSOMWARE") {
+            EXPECT_EQ(events[1].ransomware_pattern(), "*.ext734");
             ++large_hits;
         }
-        EXPECT_EQ(events[2].text("result"), "CLEAN");
+        EXPECT_EQ(events[2].result(), "CLEAN");
         classified += 3;
         clock->advance(301s);  // every list also reloads from this thread
     }

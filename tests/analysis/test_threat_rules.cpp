@@ -8,25 +8,26 @@ using namespace veyra;
 namespace {
 
 // The fields of an AuditEvent that the rules read.
-Record event(std::optional<std::string> file_path, std::optional<std::string> extension, std::string action_type,
-             std::optional<std::string> old_path = std::nullopt, std::optional<std::string> new_path = std::nullopt,
-             std::optional<std::string> username = std::string("alice")) {
-    auto nullable = [](const std::optional<std::string>& t) { return t ? Value(*t) : Value(); };
-    return Record{{"event_id", std::int64_t{9999}},
-                  {"source_system", std::string("svm1")},
-                  {"username", nullable(username)},
-                  {"file_path", nullable(file_path)},
-                  {"file_extension", nullable(extension)},
-                  {"action_type", std::move(action_type)},
-                  {"old_path", nullable(old_path)},
-                  {"new_path", nullable(new_path)}};
+AuditEvent event(std::optional<std::string> file_path, std::optional<std::string> extension, std::string action_type,
+                 std::optional<std::string> old_path = std::nullopt, std::optional<std::string> new_path = std::nullopt,
+                 std::optional<std::string> username = std::string("alice")) {
+    AuditEvent e;
+    e.event_id = 9999;
+    e.set_text(AuditColumn::source_system, "svm1");
+    e.set_text(AuditColumn::username, username);
+    e.set_text(AuditColumn::file_path, file_path);
+    e.set_text(AuditColumn::file_extension, extension);
+    e.set_text(AuditColumn::action_type, action_type);
+    e.set_text(AuditColumn::old_path, old_path);
+    e.set_text(AuditColumn::new_path, new_path);
+    return e;
 }
 
 ThreatRules rules(const char* json) { return ThreatRules(Json::parse(json)); }
 
-std::vector<std::string> rule_names(const std::vector<Record>& findings) {
+std::vector<std::string> rule_names(const std::vector<ThreatRecord>& findings) {
     std::vector<std::string> out;
-    for (const auto& f : findings) out.push_back(f.text("detection_rule").value_or("?"));
+    for (const auto& f : findings) out.push_back(f.detection_rule);
     return out;
 }
 
@@ -49,7 +50,7 @@ TEST(ThreatRules, RenameToSuspiciousExtensionGivesBothFindingsInOrder) {
         {"attack_vector", std::string("file_encryption")},
         {"raw_detection_data", JsonText{R"({"extension": "locky", "event_type": "file_rename", "event_id": 9999})"}},
     };
-    EXPECT_EQ(findings[0], expected_extension);
+    EXPECT_EQ(findings[0].to_record(), expected_extension);
     const Record expected_rename{
         {"threat_type", std::string("ransomware")},
         {"severity", std::string("critical")},
@@ -63,7 +64,7 @@ TEST(ThreatRules, RenameToSuspiciousExtensionGivesBothFindingsInOrder) {
         {"raw_detection_data", JsonText{R"({"old_path": "(v);/d/a.docx", "new_path": "(v);/d/a.docx.locky", )"
                                         R"("old_extension": "docx", "new_extension": "locky"})"}},
     };
-    EXPECT_EQ(findings[1], expected_rename);
+    EXPECT_EQ(findings[1].to_record(), expected_rename);
     const Record expected_name{
         {"threat_type", std::string("suspicious_activity")},
         {"severity", std::string("medium")},
@@ -76,14 +77,14 @@ TEST(ThreatRules, RenameToSuspiciousExtensionGivesBothFindingsInOrder) {
         {"attack_vector", std::string("suspicious_naming")},
         {"raw_detection_data", JsonText{R"({"pattern": "docx", "file_path": "/d/a.docx.locky"})"}},
     };
-    EXPECT_EQ(findings[2], expected_name);
+    EXPECT_EQ(findings[2].to_record(), expected_name);
 }
 
 TEST(ThreatRules, WhichRulesFire) {
     struct Case {
         const char* label;
         const char* config;
-        Record event;
+        AuditEvent event;
         std::vector<std::string> rules;
     };
     const char* locky = R"({"file_extension_monitoring": ["locky"]})";
@@ -115,9 +116,9 @@ TEST(ThreatRules, FirstMatchingExpressionOnlyAndNullUser) {
     const auto r = rules(R"({"suspicious_patterns": ["^nomatch$", "se.ret", "secret"]})");
     const auto findings = r.detect(event("/hr/SECRET.txt", "txt", "file_access", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].text("detection_reason"), "Suspicious filename pattern detected: se.ret");
-    EXPECT_EQ(findings[0].get("affected_users"), Value(TextArray{std::nullopt}));
-    EXPECT_TRUE(r.bulk_operations(findings[0]).empty());
+    EXPECT_EQ(findings[0].detection_reason, "Suspicious filename pattern detected: se.ret");
+    EXPECT_EQ(findings[0].affected_users, TextArray{std::nullopt});
+    EXPECT_TRUE(r.bulk_operations(AuditEvent()).empty());
 }
 
 TEST(ThreatRules, BadSettingsStopConstruction) {

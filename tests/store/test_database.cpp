@@ -415,7 +415,7 @@ TEST_F(Store, BatchRefusesNamesThatAreNotPlainIdentifiers) {
     EXPECT_EQ(db.scalar("SELECT to_regclass('threat_detections') IS NOT NULL"), "t");
 
     logs.clear();
-    EXPECT_EQ(store->execute_batch_insert("audit_events", {}), 0);
+    EXPECT_EQ(store->execute_batch_insert("audit_events", std::vector<Record>{}), 0);
     EXPECT_TRUE(logs.messages("DB").empty());
 }
 

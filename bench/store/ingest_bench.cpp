@@ -1,0 +1,327 @@
+// One audit file of 100,000 new events taken to the store as the daemon's cycle takes it: the streaming
+// read, the ransomware check against 5,000 patterns and the typed store path in one transaction. The
+// floor is a plain COPY of the same rows into an identical empty table, in the same run.
+// Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
+// audit_events, threat_detections and audit_extensions are emptied before and after).
+//   ingest_bench [--events N] [--rounds R] [--dir DIR]
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/analysis/audit_processor.h"
+#include "core/analysis/event_ingest.h"
+#include "core/base/config.h"
+#include "core/store/database.h"
+#include "core/store/event_transaction.h"
+#include "core/store/pg_connection.h"
+#include "support/audit_log_generator.h"
+
+using namespace veyra;
+
+namespace {
+
+constexpr std::size_t kLiteralPatterns = 4'950;
+constexpr std::size_t kGeneralPatterns = 50;
+
+struct Measurement {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    std::int64_t rows = 0;
+    std::int64_t threats = 0;
+    double peak_rss_mb = 0;
+    double tail_seconds = 0;         // after the read: the findings and the commit
+    double server_cpu_seconds = -1;  // of the server process that stored the rows; -1 when unknown
+};
+
+// CPU time so far of a process on this host (the throwaway server runs here), or -1.
+double process_cpu_seconds(std::int64_t pid) {
+    std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!file) return -1;
+    char buffer[1024];
+    const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[length] = '\0';
+    // Fields 14 and 15 (user and system time) follow the name in parentheses, which may hold blanks.
+    const char* rest = std::strrchr(buffer, ')');
+    unsigned long user = 0, system = 0;
+    if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::int64_t backend_pid(PgConnection& conn) {
+    return std::get<std::int64_t>(conn.run("SELECT pg_backend_pid()").value(0, 0));
+}
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs body in a child, so its peak resident memory and its connections are its own.
+Measurement in_child(const std::function<Measurement()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Measurement m;
+        try {
+            m = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "measurement failed: %s\n", error.what());
+            ::_exit(1);
+        }
+        const ssize_t written = ::write(fds[1], &m, sizeof m);
+        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Measurement m;
+    const ssize_t got = ::read(fds[0], &m, sizeof m);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a measurement child failed");
+    m.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return m;
+}
+
+// 4,950 literal-suffix patterns (the generator's suspicious extensions among them) and 50 general ones.
+std::vector<std::string> make_patterns() {
+    std::mt19937 rng(20240501);
+    std::set<std::string> extensions{"locky", "encrypted", "crypt", "wncry", "cerber", "zepto", "odin", "lockbit"};
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const std::set<std::string> clean{"docx", "xlsx", "pdf", "txt", "pptx", "csv", "jpg", "zip"};
+    while (extensions.size() < kLiteralPatterns) {
+        std::string ext;
+        const std::size_t length = 3 + rng() % 7;
+        for (std::size_t i = 0; i < length; ++i) ext += alphabet[rng() % (sizeof alphabet - 1)];
+        if (!clean.count(ext)) extensions.insert(ext);
+    }
+    std::vector<std::string> patterns;
+    for (const auto& ext : extensions) patterns.push_back("*." + ext);
+    const char* const shapes[] = {"*decrypt*",       "*/how_to_*",     "*/readme?.txt", "*.[0-9][0-9][0-9]",
+                                  "*restore_files*", "*.id-[0-9a-f]*", "*.locked?",     "*_help_*.html",
+                                  "*.crypt[0-9]",    "*!!!*"};
+    for (const char* shape : shapes) patterns.emplace_back(shape);
+    for (std::size_t i = 0; patterns.size() < kLiteralPatterns + kGeneralPatterns; ++i)
+        patterns.push_back(fmt::format("*_{}_note*.t[x]t", i));
+    return patterns;
+}
+
+void load_patterns(PgConnection& conn, const std::vector<std::string>& patterns) {
+    std::string text;
+    for (const auto& pattern : patterns) text += pattern + "\tremote\n";
+    conn.copy_in("COPY audit_extensions (extension, source) FROM STDIN", text);
+}
+
+std::string scalar(PgConnection& conn, const std::string& sql) {
+    const auto rows = conn.run(sql).records();
+    return to_json(rows.at(0).fields().at(0).second).dump();
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: ingest_bench [--events N] [--rounds R] [--dir DIR]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::int64_t events = 100'000;
+    int rounds = 5;
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--events" && i + 1 < argc)
+            events = std::max<std::int64_t>(1, std::stoll(argv[++i]));
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else
+            return usage();
+    }
+    const char* config_path = std::getenv("VEYRA_TEST_CONFIG");
+    if (!config_path || !*config_path) {
+        std::fprintf(stderr,
+                     "VEYRA_TEST_CONFIG must name the throwaway database's config document (scripts/pg start)\n");
+        return 1;
+    }
+    const std::filesystem::path path = dir / fmt::format("veyra_ingest_bench_{}_{}.xml", events, ::getpid());
+    try {
+        Json config = ConfigDocument::load(config_path).json();
+        config["processing"] = {{"log_level", "WARNING"}};
+        config["threat_detection"] = Json::parse(R"({
+            "enable_ransomware_detection": true,
+            "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
+            "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
+        get_logger("DB").set_level(LogLevel::Warning);
+
+        const auto log = bench::write_audit_log(path, events);
+        fmt::print("generated {} events ({} suspicious), {} bytes: {}\n", log.events, log.suspicious, log.bytes,
+                   path.string());
+
+        auto admin = PgConnection::open(connection_settings(config));
+        admin->exec("SET client_min_messages = warning");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        admin->exec("DROP TABLE IF EXISTS ingest_bench_copy");
+        admin->exec("CREATE TABLE ingest_bench_copy (LIKE audit_events INCLUDING ALL)");
+        load_patterns(*admin, make_patterns());
+        fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
+
+        // The daemon's cycle for one source: newest stored time, streaming read, check, one transaction.
+        const auto ingest = [&] {
+            auto store = create_database(config);
+            const auto processor = create_processor(config, nullptr);
+            ScopedConnection scope = store->get_connection();
+            // The pool lends the connection returned last: the transaction gets the one asked here.
+            std::int64_t server = 0;
+            {
+                ScopedConnection probe = store->get_connection();
+                server = backend_pid(probe.connection());
+            }
+            const double server_start = process_cpu_seconds(server);
+            const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
+            RansomwareCheck check = processor->start_ransomware_check(&scope);
+            EventTransaction transaction = store->begin_event_transaction();
+            EventIngest sink(check, transaction);
+            const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
+            if (!summary.read) throw std::runtime_error("the read failed");
+            const auto read_end = std::chrono::steady_clock::now();
+            for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
+            Measurement m;
+            m.rows = transaction.commit();
+            m.tail_seconds = seconds_since(read_end);
+            if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
+            m.threats = static_cast<std::int64_t>(sink.findings().size());
+            m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
+            return m;
+        };
+        // The same rows, classified, by one plain COPY; only the COPY is timed.
+        const auto plain_copy = [&] {
+            auto store = create_database(config);
+            const auto processor = create_processor(config, nullptr);
+            auto [rows, findings] = processor->parse_audit_file(path, "fas1", std::nullopt);
+            {
+                ScopedConnection scope = store->get_connection();
+                processor->process_events_with_ransomware_check(rows, &scope);
+            }
+            auto conn = PgConnection::open(connection_settings(config));
+            const std::int64_t server = backend_pid(*conn);
+            const double server_start = process_cpu_seconds(server);
+            const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
+            conn->exec(fmt::format("COPY ingest_bench_copy ({}) FROM STDIN", audit_event_column_list(true)));
+            constexpr std::size_t kChunkRows = 1000;
+            std::string chunk;
+            for (std::size_t first = 0; first < rows.size(); first += kChunkRows) {
+                chunk.clear();
+                for (std::size_t r = first; r < std::min(rows.size(), first + kChunkRows); ++r)
+                    append_audit_event_copy_row(chunk, rows[r], true);
+                if (PQputCopyData(conn->raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
+                    throw DatabaseError(PQerrorMessage(conn->raw()));
+            }
+            if (PQputCopyEnd(conn->raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn->raw()));
+            conn->wait_for_results();
+            Measurement m;
+            m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
+            m.rows = static_cast<std::int64_t>(rows.size());
+            if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
+            return m;
+        };
+
+        struct Round {
+            Measurement ingested, copied;
+            double ratio() const { return copied.seconds / ingested.seconds; }  // the ingest's rate over the copy's
+        };
+        std::vector<Round> done;
+        double peak_rss = 0;
+        for (int round = 0; round < rounds; ++round) {
+            admin->exec("TRUNCATE audit_events, threat_detections, ingest_bench_copy RESTART IDENTITY");
+            // The two run back to back, in turn first, so the load of the moment weighs on both alike.
+            Measurement copied, ingested;
+            if (round % 2 == 0) {
+                copied = in_child(plain_copy);
+                ingested = in_child(ingest);
+            } else {
+                ingested = in_child(ingest);
+                copied = in_child(plain_copy);
+            }
+            const std::string stored = scalar(*admin, "SELECT count(*) FROM audit_events");
+            const std::string copied_rows = scalar(*admin, "SELECT count(*) FROM ingest_bench_copy");
+            if (ingested.rows != events || stored != std::to_string(events) || copied_rows != std::to_string(events))
+                throw DatabaseError(fmt::format("row counts differ: sent {}, stored {}, copied {}", ingested.rows,
+                                                stored, copied_rows));
+            // The two tables must hold the same rows, apart from their generated keys.
+            const std::string differing = scalar(
+                *admin,
+                fmt::format("SELECT count(*) FROM (SELECT {0}, raw_event_data::text FROM audit_events EXCEPT "
+                            "SELECT {0}, raw_event_data::text FROM ingest_bench_copy) d",
+                            "unique_id, time_created, event_id, result, user_ip, file_path, ransomware_pattern"));
+            if (differing != "0") throw DatabaseError(differing + " ingested rows differ from the copied ones");
+            fmt::print(
+                "round {}: ingest {:.3f} s ({:.0f} events/s, cpu client {:.3f} s server {:.3f} s, {} findings and the "
+                "commit {:.3f} s, peak {:.1f} MB), copy {:.3f} s ({:.0f} rows/s, cpu client {:.3f} s server {:.3f} s), "
+                "ratio {:.2f}\n",
+                round + 1, ingested.seconds, static_cast<double>(events) / ingested.seconds, ingested.cpu_seconds,
+                ingested.server_cpu_seconds, ingested.threats, ingested.tail_seconds, ingested.peak_rss_mb,
+                copied.seconds, static_cast<double>(events) / copied.seconds, copied.cpu_seconds,
+                copied.server_cpu_seconds, copied.seconds / ingested.seconds);
+            done.push_back(Round{ingested, copied});
+            peak_rss = std::max(peak_rss, ingested.peak_rss_mb);
+        }
+        std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+        const Round& median = done[done.size() / 2];
+
+        admin->exec("DROP TABLE ingest_bench_copy");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        std::filesystem::remove(path);
+        fmt::print(
+            "rounds={}: the figures of the round with the median ratio, by wall time; ingest runs from the start of "
+            "the read to the commit, copy is the COPY alone; peak_rss_mb is the ingest's highest\n",
+            rounds);
+        const double ingest_rate = static_cast<double>(events) / median.ingested.seconds;
+        const double copy_rate = static_cast<double>(events) / median.copied.seconds;
+        fmt::print(
+            "events={} ingest_events_per_s={:.0f} copy_rows_per_s={:.0f} ingest_vs_copy={:.2f} peak_rss_mb={:.1f}\n",
+            events, ingest_rate, copy_rate, ingest_rate / copy_rate, peak_rss);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ingest_bench failed: %s\n", error.what());
+        std::filesystem::remove(path);
+        try {  // leave the throwaway database as it was found
+            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            cleanup->exec(
+                "DROP TABLE IF EXISTS ingest_bench_copy; "
+                "TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        } catch (const std::exception&) {
+        }
+        return 1;
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/analysis/audit_xml_reader.h"
+#include "core/base/logging.h"
+#include "core/base/time_text.h"
+#include "core/store/audit_event.h"
+#include "core/store/threat_record.h"
+
+namespace veyra {
+
+class ThreatRules;
+
+// The name/text pairs of an event's Data elements: a repeated name keeps its first place and takes
+// the later text.
+using EventDataMap = std::vector<std::pair<std::string, std::string>>;
+
+// What one read of an audit file found.
+struct AuditFileSummary {
+    bool read = false;  // false when the file could not be read or parsed (the reader has logged why)
+    std::int64_t new_count = 0;
+    std::int64_t skipped_count = 0;  // events not newer than the time the caller gave
+};
+
+// Receives the new events of a file in document order, group by group, while the reader goes on.
+class AuditGroupSink {
+public:
+    virtual ~AuditGroupSink() = default;
+    // At most batch_size events and the findings of the threat rules for them, in the order found.
+    // The sink may change or move from both; they are cleared after the call. An exception stops the
+    // read and reaches the reader's caller unchanged.
+    virtual void on_group(std::vector<AuditEvent>& events, std::vector<ThreatRecord>& findings) = 0;
+    // Everything handed out so far is void: the document turned out to hold events in a namespace form
+    // that outranks theirs, or it could not be read to its end.
+    virtual void on_discard() = 0;
+    // Called between events, often: a sink may do a little of its own work here, such as sending
+    // on what it was handed before.
+    virtual void on_progress() {}
+};
+
+// Reads ONTAP file-access audit logs into typed events and runs the threat rules on the new ones.
+class AuditReader {
+public:
+    // Both must outlive the reader.
+    AuditReader(const Logger& logger, const ThreatRules& rules);
+
+    // Reads the whole file in one pass with memory bounded by the group size, handing the events newer
+    // than last_event_time (all when absent) to the sink in groups of at most batch_size. A file that
+    // cannot be read or parsed is logged and gives read == false (after on_discard when groups went
+    // out). Logs "📄 {file_name}: {new} new | {skipped} skipped" after a whole read. With the logger at
+    // DEBUG it first counts the events of each namespace form, so its lines come in their usual order.
+    AuditFileSummary read(const std::filesystem::path& file_path, std::string_view source_name,
+                          std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
+                          std::size_t batch_size = kDefaultBatchSize) const;
+
+    // The same read collecting every new event and finding; two empty lists on any failure.
+    std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> read_all(
+        const std::filesystem::path& file_path, std::string_view source_name,
+        std::optional<TimestampTz> last_event_time) const;
+
+    std::optional<AuditEvent> parse_event(const XmlElement& event, std::string_view source_name) const;
+    EventDataMap parse_event_data(const XmlElement& event_data) const;
+    std::optional<TimestampTz> parse_timestamp(std::string_view text) const;
+
+private:
+    friend class AuditFileRun;
+
+    const Logger& logger_;
+    const ThreatRules& rules_;
+};
+
+// EventID texts and the action_type each gives.
+const std::map<std::string, std::string, std::less<>>& event_mappings();
+// "file_open" for "4656", "event_{text}" (built in scratch) for an EventID text without a mapping.
+std::string_view action_type_of(std::string_view event_id_text, std::string& scratch);
+
+}  // namespace veyra

@@ -1,0 +1,307 @@
+#include "core/store/event_transaction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace veyra {
+namespace {
+
+constexpr std::string_view kUniqueViolation = "23505";
+constexpr std::string_view kStage = "veyra_event_stage";
+
+// One text in COPY's text format: the separators and the escape character escaped, runs of other
+// bytes copied at once.
+void append_copy_escaped(std::string& out, std::string_view text) {
+    // Which bytes COPY's text format cannot take as they are.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (const unsigned char c : {'\\', '\t', '\n', '\r', '\0'}) special[c] = true;
+        return special;
+    }();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t run = pos;
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.data() + pos, run - pos);
+        if (run == text.size()) return;
+        switch (text[run]) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
+        }
+        pos = run + 1;
+    }
+}
+
+void append_copy_time(std::string& out, const TimestampTz& time) {
+    const CivilTime c = civil_from_micros(time.utc_micros);
+    if (c.year < 1 || c.year > 9999) {
+        out += iso_text(time);  // years the short form cannot spell
+        return;
+    }
+    // The instant in UTC: the column keeps the instant, not the zone it was written in.
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00", c.year, c.month,
+                   c.day, c.hour, c.minute, c.second, c.microsecond);
+}
+
+void append_copy_number(std::string& out, const std::optional<std::int64_t>& number) {
+    if (number)
+        out += fmt::format_int(*number).c_str();
+    else
+        out += "\\N";
+}
+
+}  // namespace
+
+void append_audit_event_copy_row(std::string& out, const AuditEvent& event, bool with_pattern) {
+    const std::size_t columns = with_pattern ? kAuditColumnCount : kAuditColumnCount - 1;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) out += '\t';
+        switch (const auto column = static_cast<AuditColumn>(c)) {
+            case AuditColumn::time_created:
+                append_copy_time(out, event.time_created);
+                break;
+            case AuditColumn::event_id:
+                append_copy_number(out, event.event_id);
+                break;
+            case AuditColumn::user_port:
+                append_copy_number(out, event.user_port);
+                break;
+            case AuditColumn::file_size:
+                append_copy_number(out, event.file_size);
+                break;
+            default:
+                if (const auto text = event.text(column))
+                    append_copy_escaped(out, *text);
+                else
+                    out += "\\N";
+        }
+    }
+    out += '\n';
+}
+
+std::string audit_event_column_list(bool with_pattern) {
+    std::string out;
+    const std::size_t columns = with_pattern ? kAuditColumnCount : kAuditColumnCount - 1;
+    for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) out += ", ";
+        out += kAuditEventColumns[c];
+    }
+    return out;
+}
+
+EventTransaction::EventTransaction(ScopedConnection scope, std::string_view table)
+    : scope_(std::move(scope)), table_(table), log_(&get_logger("DB")) {
+    require_plain_identifier("table", table_);
+    for (const bool with_pattern : {false, true}) {
+        column_list_[with_pattern] = audit_event_column_list(with_pattern);
+        copy_sql_[with_pattern] = fmt::format("COPY {} ({}) FROM STDIN", table_, column_list_[with_pattern]);
+    }
+}
+
+EventTransaction::~EventTransaction() {
+    // The pool rolls back what is left open; a COPY still on its way is collected first so the
+    // connection can be reused.
+    drain_pending();
+}
+
+EventTransaction::EventTransaction(EventTransaction&& other) noexcept
+    : scope_(std::move(other.scope_)),
+      table_(std::move(other.table_)),
+      log_(other.log_),
+      encoded_(std::move(other.encoded_)),
+      pending_text_(std::move(other.pending_text_)),
+      pending_(std::exchange(other.pending_, false)),
+      flushed_(other.flushed_),
+      pending_pattern_(other.pending_pattern_),
+      pending_rows_(other.pending_rows_),
+      in_savepoint_(other.in_savepoint_),
+      direct_(other.direct_),
+      stage_ready_(other.stage_ready_),
+      done_(std::exchange(other.done_, true)),
+      failure_(std::move(other.failure_)),
+      sent_(other.sent_) {
+    for (int i = 0; i < 2; ++i) {
+        copy_sql_[i] = std::move(other.copy_sql_[i]);
+        column_list_[i] = std::move(other.column_list_[i]);
+    }
+}
+
+void EventTransaction::require_open() const {
+    if (done_) throw DatabaseError("the event transaction has already ended");
+    if (failure_) throw DatabaseError("the event transaction failed earlier: " + *failure_);
+}
+
+void EventTransaction::begin() { scope_.connection().ensure_transaction(); }
+
+void EventTransaction::fail(std::string_view what_failed, const std::exception& error) {
+    if (!failure_) failure_ = error.what();
+    log_->error("{}: {}", what_failed, error.what());
+    if (const auto* database_error = dynamic_cast<const DatabaseError*>(&error)) throw *database_error;
+    throw DatabaseError(error.what());
+}
+
+void EventTransaction::encode(std::span<const AuditEvent> group, bool with_pattern) {
+    encoded_.clear();
+    for (const AuditEvent& event : group) append_audit_event_copy_row(encoded_, event, with_pattern);
+}
+
+std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
+    require_open();
+    if (group.empty()) return 0;
+    try {
+        // The column is named only when some event of the group carries a pattern, as the generic batch
+        // insert names only the columns its rows have.
+        const bool with_pattern =
+            std::any_of(group.begin(), group.end(), [](const AuditEvent& event) { return event.ransomware_pattern(); });
+        // Encoded while the server still stores the previous group.
+        encode(group, with_pattern);
+        finish_pending();
+        begin();
+        PgConnection& conn = scope_.connection();
+        if (direct_) {
+            // Each group in a savepoint of its own, so a duplicate costs this group alone; set in the
+            // same round trip as the COPY starts.
+            const char* savepoint =
+                in_savepoint_ ? "RELEASE SAVEPOINT veyra_group; SAVEPOINT veyra_group; " : "SAVEPOINT veyra_group; ";
+            conn.start_copy(savepoint + copy_sql_[with_pattern], encoded_);
+            in_savepoint_ = true;
+            std::swap(pending_text_, encoded_);
+            pending_ = true;
+            flushed_ = false;
+            pending_pattern_ = with_pattern;
+            pending_rows_ = group.size();
+        } else {
+            store_skipping_duplicates(encoded_, with_pattern, group.size());
+        }
+        sent_ += static_cast<std::int64_t>(group.size());
+        return static_cast<std::int64_t>(group.size());
+    } catch (const std::exception& error) {
+        fail("Batch insert failed", error);
+    }
+}
+
+void EventTransaction::finish_pending() {
+    if (!pending_) return;
+    pending_ = false;
+    PgConnection& conn = scope_.connection();
+    try {
+        conn.finish_copy();
+    } catch (const DatabaseError& error) {
+        if (error.sqlstate() != kUniqueViolation) throw;
+        conn.exec("ROLLBACK TO SAVEPOINT veyra_group");
+        // New events rarely repeat a stored unique_id, but once one does the next groups likely do
+        // too (a re-read after the newest stored time was lost): they take the skipping path until one
+        // comes through without a duplicate.
+        direct_ = false;
+        store_skipping_duplicates(pending_text_, pending_pattern_, pending_rows_);
+    }
+}
+
+void EventTransaction::store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows) {
+    PgConnection& conn = scope_.connection();
+    if (!stage_ready_) {
+        // Shaped like the target, living only until the transaction ends, however it ends.
+        conn.exec(fmt::format("CREATE TEMP TABLE {} ON COMMIT DROP AS SELECT * FROM {} WITH NO DATA", kStage, table_));
+        stage_ready_ = true;
+    }
+    const std::string& columns = column_list_[with_pattern];
+    conn.copy_in(fmt::format("COPY {} ({}) FROM STDIN", kStage, columns), copy_text);
+    // Rows repeated within the group keep the first, as they would arriving one by one.
+    const PgResult moved = conn.run(
+        fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2} ORDER BY ctid ON CONFLICT (unique_id) DO NOTHING",
+                    table_, columns, kStage));
+    conn.exec(fmt::format("TRUNCATE {}", kStage));
+    if (moved.affected_rows() == static_cast<std::int64_t>(rows)) direct_ = true;
+}
+
+void EventTransaction::pump() noexcept {
+    // A try to send costs a system call; every few events is often enough to keep the socket full.
+    if (!pending_ || flushed_ || ++pump_calls_ % 8 != 0) return;
+    flushed_ = scope_.connection().flush_copy();
+}
+
+void EventTransaction::settle_groups() {
+    try {
+        finish_pending();
+    } catch (const std::exception& error) {
+        fail("Batch insert failed", error);
+    }
+}
+
+std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& finding) {
+    require_open();
+    settle_groups();
+    try {
+        begin();
+        const PgResult result =
+            scope_.connection().run(threat_detection_insert_sql(), threat_detection_params(finding.to_record()));
+        return std::get<std::int64_t>(result.value(0, 0));
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
+    }
+}
+
+std::int64_t EventTransaction::commit() {
+    require_open();
+    settle_groups();
+    try {
+        scope_.commit();
+    } catch (const std::exception& error) {
+        fail("Batch insert failed", error);
+    }
+    done_ = true;
+    if (sent_ > 0) log_->info("💾 DB: +{} rows", sent_);
+    return sent_;
+}
+
+void EventTransaction::drain_pending() noexcept {
+    if (!pending_) return;
+    pending_ = false;
+    try {
+        scope_.connection().finish_copy();
+    } catch (...) {
+        // The outcome no longer matters: everything is being rolled back.
+    }
+}
+
+void EventTransaction::reset_state() {
+    pending_text_.clear();
+    in_savepoint_ = false;
+    direct_ = true;
+    stage_ready_ = false;
+    failure_.reset();
+    sent_ = 0;
+}
+
+void EventTransaction::rollback() {
+    if (done_) return;
+    drain_pending();
+    done_ = true;
+    scope_.rollback();
+}
+
+void EventTransaction::restart() {
+    if (done_) throw DatabaseError("the event transaction has already ended");
+    drain_pending();
+    scope_.rollback();
+    reset_state();
+}
+
+}  // namespace veyra

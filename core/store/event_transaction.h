@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/base/logging.h"
+#include "core/store/audit_event.h"
+#include "core/store/database.h"
+#include "core/store/threat_record.h"
+
+namespace veyra {
+
+// One event as a row of COPY's text format, in the order of audit_event_column_list. Throws
+// DatabaseError (having appended part of the row) on a text holding NUL, which PostgreSQL cannot store.
+void append_audit_event_copy_row(std::string& out, const AuditEvent& event, bool with_pattern);
+// The columns of audit_events an event fills, in table order, ransomware_pattern last when asked for.
+std::string audit_event_column_list(bool with_pattern);
+
+// One transaction on one pooled connection that stores a source's new events group by group and then
+// its findings, and commits once or rolls back once. A group goes to the server by COPY, and the
+// server stores it while the caller reads the next one, calling pump() as it goes. An event whose unique_id is already
+// stored, or was sent earlier in the transaction, is skipped, as execute_batch_insert skips it, without sending the
+// earlier groups again. Whatever is not committed is rolled back when the object ends.
+class EventTransaction {
+public:
+    // Made by VeyraDB::begin_event_transaction. Throws DatabaseError when the table name is not a plain
+    // identifier.
+    EventTransaction(ScopedConnection scope, std::string_view table);
+    ~EventTransaction();
+    EventTransaction(EventTransaction&& other) noexcept;
+    EventTransaction& operator=(EventTransaction&&) = delete;
+    EventTransaction(const EventTransaction&) = delete;
+    EventTransaction& operator=(const EventTransaction&) = delete;
+
+    // Sends one group as one COPY and returns its size, duplicates included. A failure of this group
+    // may surface here or at the next call; either way it is logged as "Batch insert failed: {error}",
+    // thrown as DatabaseError, and leaves the transaction able only to roll back.
+    std::int64_t send_events(std::span<const AuditEvent> group);
+    // Sends, without waiting, what the socket takes of the group on its way: called often while the
+    // next group is read, it keeps the server fed. Never throws; a failure surfaces at the next call.
+    void pump() noexcept;
+    // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
+    // "Insert failed: {error}" and thrown; the transaction can then only roll back.
+    std::int64_t insert_threat_detection(const ThreatRecord& finding);
+    // Commits everything sent and logs "💾 DB: +{count} rows"; returns the number of events sent.
+    std::int64_t commit();
+    // Discards everything sent; the object is done.
+    void rollback();
+    // Discards everything sent and goes on as a fresh transaction on the same connection: for a read
+    // whose groups turned out to belong to an outranked form of the document.
+    void restart();
+
+    std::int64_t events_sent() const { return sent_; }
+
+private:
+    void require_open() const;
+    void begin();
+    void encode(std::span<const AuditEvent> group, bool with_pattern);
+    void finish_pending();
+    void settle_groups();
+    void store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows);
+    void drain_pending() noexcept;
+    void reset_state();
+    [[noreturn]] void fail(std::string_view what_failed, const std::exception& error);
+
+    ScopedConnection scope_;
+    std::string table_;
+    Logger* log_;
+    std::string copy_sql_[2];  // without and with ransomware_pattern
+    std::string column_list_[2];
+    std::string encoded_;       // the group being prepared
+    std::string pending_text_;  // the group the server is storing, kept until its outcome is known
+    bool pending_ = false;
+    bool flushed_ = true;  // the pending group has left libpq's buffer
+    unsigned pump_calls_ = 0;
+    bool pending_pattern_ = false;
+    std::size_t pending_rows_ = 0;
+    bool in_savepoint_ = false;
+    bool direct_ = true;  // false while groups meet stored unique_ids
+    bool stage_ready_ = false;
+    bool done_ = false;
+    std::optional<std::string> failure_;
+    std::int64_t sent_ = 0;
+};
+
+}  // namespace veyra
