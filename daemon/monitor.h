@@ -16,7 +16,6 @@
 #include "core/base/config.h"
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
-#include "core/base/record.h"
 #include "core/base/time_text.h"
 
 namespace veyra {
@@ -26,6 +25,7 @@ class MountManager;
 class RansomwareUpdater;
 class TelegramAlerter;
 class VeyraDB;
+struct ThreatRecord;
 
 // The configuration document could not be read or parsed; what() is the system's or the parser's text.
 class ConfigLoadError : public std::runtime_error {
@@ -98,8 +98,7 @@ private:
     void _process_audit_sources();
     void _check_and_update_ransomware_cache();
     void _process_single_source(const Json& source);
-    void _store_source_results(const std::string& name, std::vector<Record>& events, std::vector<Record>& threats);
-    void _log_and_alert_findings(const std::string& name, const std::vector<Record>& threats);
+    void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
     std::string _resolve_audit_path(const Json& source) const;
 
     void _log_performance_stats();
@@ -130,7 +129,7 @@ private:
 // The map handed to send_ransomware_alert for a finding: its type and reason, the last of its
 // affected files (the new name of a rename), its first named user and its source system, each
 // "Unknown" where the finding has none.
-std::map<std::string, std::string> finding_alert_data(const Record& finding);
+std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding);
 
 // Writes the text to standard output whole; a closed or failing output is ignored, as the console
 // log handler ignores a closed pipe.

@@ -3,10 +3,12 @@
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
+#include "core/analysis/event_ingest.h"
 #include "core/analysis/wildcard.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
+#include "core/store/event_transaction.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 
@@ -29,34 +31,27 @@ std::string upper_ascii(std::string text) {
     return text;
 }
 
-std::string text_or(const Record& record, std::string_view key, std::string_view fallback) {
-    const auto text = record.text(key);
-    return text ? *text : std::string(fallback);
-}
-
 }  // namespace
 
-std::map<std::string, std::string> finding_alert_data(const Record& finding) {
+std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding) {
     std::string file_path = "Unknown";
-    if (const auto* files = finding.get_if<TextArray>("affected_files"))
-        for (auto it = files->rbegin(); it != files->rend(); ++it)
-            if (*it) {
-                file_path = **it;
-                break;
-            }
+    for (auto it = finding.affected_files.rbegin(); it != finding.affected_files.rend(); ++it)
+        if (*it) {
+            file_path = **it;
+            break;
+        }
     std::string user = "Unknown";
-    if (const auto* users = finding.get_if<TextArray>("affected_users"))
-        for (const auto& name : *users)
-            if (name) {
-                user = *name;
-                break;
-            }
+    for (const auto& name : finding.affected_users)
+        if (name) {
+            user = *name;
+            break;
+        }
     return {
-        {"threat_type", text_or(finding, "threat_type", "Unknown")},
+        {"threat_type", finding.threat_type},
         {"file_path", file_path},
         {"user", user},
-        {"host", text_or(finding, "source_system", "Unknown")},
-        {"detection_reason", text_or(finding, "detection_reason", "Unknown")},
+        {"host", finding.source_system.value_or("Unknown")},
+        {"detection_reason", finding.detection_reason},
     };
 }
 
@@ -98,7 +93,8 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
                 if (const auto* newest = rows.front().get_if<LocalDateTime>("newest")) newest_manual = *newest;
         }
         if (!newest_manual) return;
-        const std::optional<LocalDateTime> loaded = processor_->_cache_load_time();
+        // Both times come from the server's clock, so the daemon's own zone and clock play no part.
+        const std::optional<LocalDateTime> loaded = processor_->server_load_time();
         if (loaded && *newest_manual <= *loaded) return;
 
         logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
@@ -140,28 +136,26 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     logger_.debug("🔄 Processing {}: {}", name, path);
     logger_.debug("   Last event time: {}", iso_text(last_event_time));
 
-    auto [events, threats] = processor_->parse_audit_file(path, name, last_event_time);
-    if (events.empty()) return;
-    {
-        // Classification reads the pattern table at most; the scope commits nothing.
-        ScopedConnection scope = db_->get_connection();
-        processor_->process_events_with_ransomware_check(events, &scope);
-    }
-    logger_.info("📄 {}: {} new events, {} threats", name, events.size(), threats.size());
-    _store_source_results(name, events, threats);
-}
-
-void VeyraMonitor::_store_source_results(const std::string& name, std::vector<Record>& events,
-                                         std::vector<Record>& threats) {
+    // The file streams through classification into one transaction that takes the source's events
+    // and then their findings: all of them are stored, or none and the next cycle reads them again.
+    ScopedConnection classification = db_->get_connection();
+    RansomwareCheck check = processor_->start_ransomware_check(&classification);
+    EventTransaction transaction = db_->begin_event_transaction();
+    EventIngest ingest(check, transaction);
     try {
-        stats_.events_processed += db_->execute_batch_insert("audit_events", events);
-        for (Record& threat : threats) {
-            // Findings are not linked to the stored event rows: an absent id is stored as null.
-            if (Value* event_id = threat.find("audit_event_id")) *event_id = std::monostate{};
-            db_->insert_threat_detection(threat);
-            ++stats_.threats_detected;
+        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
+        // A file that could not be read has been reported by the reader; what it sent is rolled back.
+        if (!summary.read || ingest.events_sent() == 0) return;
+        classification.release();
+        std::vector<ThreatRecord>& findings = ingest.findings();
+        logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
+        for (ThreatRecord& finding : findings) {
+            finding.audit_event_id.reset();  // findings are not linked to the stored event rows
+            transaction.insert_threat_detection(finding);
         }
-        _log_and_alert_findings(name, threats);
+        stats_.events_processed += transaction.commit();
+        stats_.threats_detected += static_cast<std::int64_t>(findings.size());
+        _log_and_alert_findings(name, findings);
     } catch (const std::exception& error) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
@@ -169,12 +163,12 @@ void VeyraMonitor::_store_source_results(const std::string& name, std::vector<Re
     }
 }
 
-void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<Record>& threats) {
+void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {
     if (threats.empty()) return;
     logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
-    for (const Record& threat : threats) {
-        const std::string type = text_or(threat, "threat_type", "");
-        const std::string reason = text_or(threat, "detection_reason", "");
+    for (const ThreatRecord& threat : threats) {
+        const std::string& type = threat.threat_type;
+        const std::string& reason = threat.detection_reason;
         logger_.warning("   ⚠️  {}: {}", upper_ascii(type), reason);
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");

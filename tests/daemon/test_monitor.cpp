@@ -1,9 +1,13 @@
 // The monitor in-process, for what the logs and the database show more precisely than a child
 // process can: the finding alerts, the manual-pattern check, reload comparisons, paths, status.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
+#include "core/store/threat_record.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 #include "programs/audit_log_writer.h"
@@ -34,46 +38,38 @@ std::unique_ptr<VeyraMonitor> monitor_with(const TempDir& dir, const Json& confi
 }
 
 TEST(FindingAlert, NamesTheLastFileTheFirstUserAndTheSource) {
+    const auto finding = [](TextArray files, TextArray users, std::optional<std::string> source) {
+        ThreatRecord record;
+        record.threat_type = "ransomware";
+        record.detection_reason = "File renamed to suspicious extension: xlsx -> locky";
+        record.affected_files = std::move(files);
+        record.affected_users = std::move(users);
+        record.source_system = std::move(source);
+        return record;
+    };
     struct Case {
         const char* name;
-        Record finding;
-        std::map<std::string, std::string> expected;
+        ThreatRecord finding;
+        const char* file_path;
+        const char* user;
+        const char* host;
     };
     const Case cases[] = {
-        {"rename",
-         Record{{"threat_type", std::string("ransomware")},
-                {"detection_reason", std::string("File renamed to suspicious extension: xlsx -> locky")},
-                {"affected_files", TextArray{"(v);/q3.xlsx", "(v);/q3.xlsx.locky"}},
-                {"affected_users", TextArray{"bob"}},
-                {"source_system", std::string("fas1")}},
-         {{"threat_type", "ransomware"},
-          {"detection_reason", "File renamed to suspicious extension: xlsx -> locky"},
-          {"file_path", "(v);/q3.xlsx.locky"},
-          {"user", "bob"},
-          {"host", "fas1"}}},
-        {"null user first",
-         Record{{"threat_type", std::string("ransomware")},
-                {"detection_reason", std::string("r")},
-                {"affected_files", TextArray{"(v);/a.locky", std::nullopt}},
-                {"affected_users", TextArray{std::nullopt, "carol"}},
-                {"source_system", std::string("fas2")}},
-         {{"threat_type", "ransomware"},
-          {"detection_reason", "r"},
-          {"file_path", "(v);/a.locky"},
-          {"user", "carol"},
-          {"host", "fas2"}}},
-        {"nothing known",
-         Record{{"threat_type", std::string("ransomware")},
-                {"detection_reason", std::string("r")},
-                {"affected_files", TextArray{}},
-                {"affected_users", TextArray{std::nullopt}}},
-         {{"threat_type", "ransomware"},
-          {"detection_reason", "r"},
-          {"file_path", "Unknown"},
-          {"user", "Unknown"},
-          {"host", "Unknown"}}},
+        {"rename", finding({"(v);/q3.xlsx", "(v);/q3.xlsx.locky"}, {"bob"}, "fas1"), "(v);/q3.xlsx.locky", "bob",
+         "fas1"},
+        {"null user first", finding({"(v);/a.locky", std::nullopt}, {std::nullopt, "carol"}, "fas2"), "(v);/a.locky",
+         "carol", "fas2"},
+        {"nothing known", finding({}, {std::nullopt}, std::nullopt), "Unknown", "Unknown", "Unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(finding_alert_data(c.finding), c.expected) << c.name;
+    for (const auto& c : cases) {
+        const std::map<std::string, std::string> expected = {
+            {"threat_type", "ransomware"},
+            {"detection_reason", "File renamed to suspicious extension: xlsx -> locky"},
+            {"file_path", c.file_path},
+            {"user", c.user},
+            {"host", c.host}};
+        EXPECT_EQ(finding_alert_data(c.finding), expected) << c.name;
+    }
 }
 
 TEST(AuditPath, ResolvedWithoutMountManager) {
@@ -144,6 +140,7 @@ protected:
     void SetUp() override { db.reset(); }
     void TearDown() override {
         if (monitor) monitor->shutdown();
+        db.exec("ALTER ROLE CURRENT_USER RESET TimeZone");
         db.reset();
     }
 
@@ -183,6 +180,36 @@ TEST_F(MonitorDatabaseTest, ManualPatternReloadsTheCacheOnceAndTheFileNameCheckU
     db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.wncry', 'manual')");
     MonitorTestPeer::check_cache(*monitor);
     EXPECT_TRUE(capture.contains("✅ Cache reloaded: 2 → 3 extensions", "MA"));
+}
+
+TEST_F(MonitorDatabaseTest, ManualPatternCheckComparesOnTheServersClockWhateverItsZone) {
+    // The server's local time 14 hours ahead of the daemon's, then 12 hours behind: a comparison with
+    // the daemon's clock would reload at every cycle, or miss a new pattern for half a day.
+    for (const char* zone : {"Pacific/Kiritimati", "Etc/GMT+12"}) {
+        SCOPED_TRACE(zone);
+        db.reset();
+        db.exec(fmt::format("ALTER ROLE CURRENT_USER SET TimeZone = '{}'", zone));
+        db.exec(fmt::format("SET TIME ZONE '{}'", zone));  // as patctl's own session would be
+        monitor = monitor_with(dir, config_with(Json::array()));
+        ASSERT_TRUE(monitor->initialize());
+        LogCapture capture;
+        const auto reloads = [&] {
+            const auto messages = capture.messages("MA");
+            return std::count_if(messages.begin(), messages.end(),
+                                 [](const std::string& m) { return m.starts_with("🔄 Manual extension detected"); });
+        };
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.a', 'manual')");
+        MonitorTestPeer::check_cache(*monitor);
+        MonitorTestPeer::check_cache(*monitor);
+        EXPECT_EQ(reloads(), 1);
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.b', 'manual')");
+        MonitorTestPeer::check_cache(*monitor);
+        MonitorTestPeer::check_cache(*monitor);
+        EXPECT_EQ(reloads(), 2);
+        EXPECT_TRUE(capture.contains("✅ Cache reloaded: 1 → 2 extensions", "MA"));
+        monitor->shutdown();
+        monitor.reset();
+    }
 }
 
 TEST_F(MonitorDatabaseTest, EachRenamedFileGetsItsOwnFindingAlert) {

@@ -77,7 +77,10 @@ std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, s
 class VeyradTest : public ::testing::Test {
 protected:
     void SetUp() override { db.reset(); }
-    void TearDown() override { db.reset(); }
+    void TearDown() override {
+        db.exec("ALTER TABLE threat_detections DROP CONSTRAINT IF EXISTS veyra_test_refused");
+        db.reset();
+    }
 
     TestDatabase db;
     TempDir dir;
@@ -108,14 +111,16 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     ASSERT_EQ(daemon.wait_exit(), 0);
 
     EXPECT_EQ(daemon.count("📄 fas1: 6 new events, 2 threats"), 1u);
-    EXPECT_EQ(daemon.count("📋 PROCESSING CYCLE"), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "6");
     EXPECT_EQ(db.scalar("SELECT string_agg(result, ',') FROM audit_events WHERE event_id = 9999"), "RANSOMWARE");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections WHERE audit_event_id IS NULL"), "2");
     EXPECT_EQ(daemon.count("📈 Stats: 6 events | 2 threats"), 1u);  // the final statistics only
 
-    // The signal is logged as it arrives; the pause still runs to its end before the shutdown.
-    const auto cycle = millis_of_line(daemon, "📋 PROCESSING CYCLE");
+    // The signal is logged as it arrives; the pause still runs to its end before the shutdown, and no
+    // cycle starts after it. (A slow first cycle may leave no pause, so the last cycle is the one.)
+    const std::size_t cycles = count_before(daemon, "📋 PROCESSING CYCLE", "🛑 Received signal");
+    EXPECT_EQ(daemon.count("📋 PROCESSING CYCLE"), cycles);
+    const auto cycle = millis_of_line(daemon, "📋 PROCESSING CYCLE", cycles);
     const auto signal = millis_of_line(daemon, "🛑 Received signal 15, initiating shutdown...");
     const auto stop = millis_of_line(daemon, "🔄 SECTION: SYSTEM SHUTDOWN");
     ASSERT_TRUE(cycle && signal && stop);
@@ -136,6 +141,41 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     const std::string file_log = testing::read_file(daemon.log_file());
     EXPECT_NE(file_log.find(" - MA - WARNING - 🚨 fas1: 2 THREATS DETECTED!\n"), std::string::npos);
     EXPECT_EQ(file_log.find(" - INFO - "), std::string::npos);
+}
+
+TEST_F(VeyradTest, AFindingThatCannotBeStoredLeavesTheSourceForTheNextCycleWholeNotHalf) {
+    // The server refuses the rename findings until the constraint goes.
+    db.exec(
+        "ALTER TABLE threat_detections ADD CONSTRAINT veyra_test_refused "
+        "CHECK (detection_rule <> 'file_encryption_rename')");
+    VeyradProcess daemon(dir);
+    std::string lines = ordinary_events(3);
+    for (int i = 0; i < 2; ++i) {
+        audit_log::EventSpec rename;
+        rename.time = std::chrono::system_clock::now() - 30s + std::chrono::seconds(i);
+        rename.event_id = "9999";
+        rename.old_path = "(vol1);/share/r" + std::to_string(i) + ".docx";
+        rename.new_path = rename.old_path + ".locky";
+        rename.handle = static_cast<std::uint64_t>(50 + i);
+        lines += audit_log::event_xml(rename);
+    }
+    audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(lines));
+    Json config = daemon_config(0.3, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}});
+    config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}};
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("❌ Failed to insert data for fas1: "));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+
+    db.exec("ALTER TABLE threat_detections DROP CONSTRAINT veyra_test_refused");
+    ASSERT_TRUE(daemon.wait_for("📄 fas1: 5 new events, 4 threats", 60s, 1));
+    ASSERT_TRUE(daemon.wait_for("🚨 fas1: 4 THREATS DETECTED!"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT unique_id) FROM audit_events"), "5/5");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "4");
+    EXPECT_EQ(daemon.count("📈 Stats: 5 events | 4 threats"), 1u);
 }
 
 TEST_F(VeyradTest, ACycleLongerThanTheIntervalIsFollowedAtOnce) {
@@ -603,7 +643,15 @@ TEST_F(VeyradTest, ConfigurationProblemsAtStartEndWithTheirStatus) {
         {"no document", [](const VeyradProcess&) {}, "❌ Error loading config: ", 1},
         {"not JSON", [&](const VeyradProcess& d) { write_text(d, "{\"database\": "); }, "❌ Error loading config: ", 1},
         {"not an object", [&](const VeyradProcess& d) { write_text(d, "[1, 2]"); }, "❌ Fatal error: ", 1},
-        {"empty object", [&](const VeyradProcess& d) { write_text(d, "{}"); }, "❌ Failed to initialize Veyra", 1},
+        {"empty object", [&](const VeyradProcess& d) { write_text(d, "{}"); }, "❌ Initialization failed: 'database'",
+         1},
+        {"database without host",
+         [](const VeyradProcess& d) {
+             Json config = daemon_config(1, Json::array());
+             config["database"].erase("host");
+             d.write_config(config);
+         },
+         "❌ Initialization failed: 'host'", 1},
         {"source without name",
          [](const VeyradProcess& d) {
              d.write_config(daemon_config(1, {{{"audit_file", "a.xml"}}}));
@@ -633,6 +681,10 @@ TEST_F(VeyradTest, ConfigurationProblemsAtStartEndWithTheirStatus) {
         EXPECT_EQ(daemon.wait_exit(), c.status);
         EXPECT_EQ(daemon.count(c.expected_line), 1u) << daemon.output();
         EXPECT_EQ(daemon.count("🏁 Veyra shutdown complete"), c.status == 0 ? 1u : 0u);
+        if (std::string_view(c.expected_line).starts_with("❌ Initialization failed")) {
+            EXPECT_EQ(daemon.count("✅ SYSTEM INITIALIZATION: FAILED"), 1u);
+            EXPECT_EQ(daemon.count("❌ Failed to initialize Veyra"), 1u);
+        }
     }
 }
 
