@@ -5,22 +5,25 @@
 namespace veyra {
 
 AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
-                                         std::shared_ptr<const Clock> clock)
+                                         std::shared_ptr<const Clock> clock,
+                                         std::shared_ptr<const MonotonicClock> monotonic)
     : config_(std::move(config)),
       logger_(get_logger("PS")),
       telegram_alerter_(std::move(telegram_alerter)),
       threat_config_(section(config_, "threat_detection")),
       rules_(threat_config_),
       reader_(logger_, rules_),
-      pattern_cache_(telegram_alerter_, std::move(clock),
+      pattern_cache_(telegram_alerter_, std::move(clock), std::move(monotonic),
                      get_flag(threat_config_, "match_case_insensitively", false)) {
     logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
 }
 
 std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
                                                       std::shared_ptr<TelegramAlerter> telegram_alerter,
-                                                      std::shared_ptr<const Clock> clock) {
-    return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter), std::move(clock));
+                                                      std::shared_ptr<const Clock> clock,
+                                                      std::shared_ptr<const MonotonicClock> monotonic) {
+    return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter), std::move(clock),
+                                                 std::move(monotonic));
 }
 
 std::string AuditEventProcessor::action_type_for(std::string_view event_id_text) {

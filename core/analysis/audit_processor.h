@@ -28,7 +28,8 @@ public:
     // Throws ConfigError when a threat_detection setting is unusable (an expression that does not compile).
     // The clock times the pattern cache's loads and its refresh by age.
     AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
-                        std::shared_ptr<const Clock> clock = system_clock());
+                        std::shared_ptr<const Clock> clock = system_clock(),
+                        std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock());
 
     // The streaming read: the events newer than last_event_time (all when absent) go to the sink in
     // groups of at most batch_size, with their findings, while the file is read (see AuditReader::read).
@@ -84,6 +85,7 @@ public:
     }
     std::optional<LocalDateTime> cache_last_updated() const { return pattern_cache_.cache_last_updated(); }
     std::optional<LocalDateTime> _cache_load_time() const { return pattern_cache_._cache_load_time(); }
+    std::optional<LocalDateTime> server_load_time() const { return pattern_cache_.server_load_time(); }
     void _load_ransomware_extensions_cache(ScopedConnection* db_connection) {
         pattern_cache_._load_ransomware_extensions_cache(db_connection);
     }
@@ -130,8 +132,9 @@ private:
     RansomwarePatternCache pattern_cache_;
 };
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
-                                                      std::shared_ptr<TelegramAlerter> telegram_alerter,
-                                                      std::shared_ptr<const Clock> clock = system_clock());
+std::unique_ptr<AuditEventProcessor> create_processor(
+    const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+    std::shared_ptr<const Clock> clock = system_clock(),
+    std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock());
 
 }  // namespace veyra

@@ -44,10 +44,13 @@ std::string lower_pattern_text(std::string_view text) {
 }
 
 RansomwarePatternCache::RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter,
-                                               std::shared_ptr<const Clock> clock, bool match_case_insensitively)
+                                               std::shared_ptr<const Clock> clock,
+                                               std::shared_ptr<const MonotonicClock> monotonic,
+                                               bool match_case_insensitively)
     : log_(get_logger("PS")),
       telegram_alerter_(std::move(telegram_alerter)),
       clock_(clock ? std::move(clock) : system_clock()),
+      monotonic_(monotonic ? std::move(monotonic) : monotonic_clock()),
       match_case_insensitively_(match_case_insensitively),
       cache_(std::make_shared<const PatternSet>()) {}
 
@@ -66,12 +69,21 @@ std::optional<LocalDateTime> RansomwarePatternCache::_cache_load_time() const {
     return cache_load_time_;
 }
 
+std::optional<LocalDateTime> RansomwarePatternCache::server_load_time() const {
+    std::lock_guard lock(cache_mutex_);
+    return server_load_time_;
+}
+
 void RansomwarePatternCache::_load_ransomware_extensions_cache(ScopedConnection* db_connection) {
     if (!db_connection) {
         log_.warning("No database connection available for loading ransomware extensions cache");
         return;
     }
     try {
+        // Taken before the patterns are read, so a pattern added meanwhile counts as newer than the load.
+        std::optional<LocalDateTime> server_time;
+        if (const auto rows = db_connection->query("SELECT LOCALTIMESTAMP AS now"); !rows.empty())
+            if (const auto* now = rows.front().get_if<LocalDateTime>("now")) server_time = *now;
         std::vector<std::string> patterns;
         for (const Record& row : db_connection->query(kLoadQuery))
             if (auto extension = row.text("extension")) patterns.push_back(lower_pattern_text(*extension));
@@ -80,12 +92,15 @@ void RansomwarePatternCache::_load_ransomware_extensions_cache(ScopedConnection*
         const std::size_t count = fresh->size();
         const LocalDateTime loaded = clock_->local_now();
         const LocalDateTime load_time = clock_->local_now();
+        const MonotonicClock::time_point loaded_at = monotonic_->now();
         std::shared_ptr<const PatternSet> previous;
         {
             std::lock_guard lock(cache_mutex_);
             previous = std::exchange(cache_, std::move(fresh));
             cache_last_updated_ = loaded;
             cache_load_time_ = load_time;
+            server_load_time_ = server_time;
+            loaded_at_ = loaded_at;
         }
         // The old set, when this was its last holder, is freed here rather than under the lock.
         previous.reset();
@@ -133,10 +148,12 @@ bool RansomwarePatternCache::reload_ransomware_cache() {
 }
 
 bool RansomwarePatternCache::_should_update_cache() const {
-    const auto last = cache_last_updated();
-    if (!last) return true;
-    const auto interval_micros = std::chrono::duration_cast<std::chrono::microseconds>(cache_update_interval).count();
-    return clock_->local_now().micros - last->micros > interval_micros;
+    std::optional<MonotonicClock::time_point> loaded_at;
+    {
+        std::lock_guard lock(cache_mutex_);
+        loaded_at = loaded_at_;
+    }
+    return !loaded_at || monotonic_->now() - *loaded_at > cache_update_interval;
 }
 
 void RansomwarePatternCache::log_list_error(const char* what) {

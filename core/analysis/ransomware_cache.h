@@ -12,6 +12,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/pattern_set.h"
 #include "core/base/logging.h"
+#include "core/base/monotonic_clock.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
@@ -42,10 +43,13 @@ class RansomwarePatternCache {
 public:
     static constexpr std::chrono::seconds cache_update_interval{300};
 
-    // With match_case_insensitively, object names are folded to lower case before the match, as the
-    // patterns are: SMB shares treat «REPORT.XLSX.LOCKY» as the same kind of file as «report.xlsx.locky».
+    // clock gives the shown load times; monotonic measures the cache's age, so a wall clock set back
+    // or forward neither holds nor hurries the refresh. With match_case_insensitively, object names are
+    // folded to lower case before the match, as the patterns are: SMB shares treat «REPORT.XLSX.LOCKY»
+    // as the same kind of file as «report.xlsx.locky».
     explicit RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter = nullptr,
                                     std::shared_ptr<const Clock> clock = system_clock(),
+                                    std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock(),
                                     bool match_case_insensitively = false);
 
     // A snapshot of the current set; never null (empty before the first load).
@@ -53,6 +57,9 @@ public:
     // Local wall-clock time of the last successful load; absent before the first.
     std::optional<LocalDateTime> cache_last_updated() const;
     std::optional<LocalDateTime> _cache_load_time() const;
+    // The database server's local time (LOCALTIMESTAMP) when the last successful load began: the
+    // time to compare with created_at, which the server fills from the same clock.
+    std::optional<LocalDateTime> server_load_time() const;
 
     // Loads through the connection's current transaction (nullptr: no connection); never throws.
     void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
@@ -80,12 +87,15 @@ private:
     Logger& log_;
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<const MonotonicClock> monotonic_;
     bool match_case_insensitively_ = false;
 
-    mutable std::mutex cache_mutex_;  // guards the three members below, held only to copy or swap them
+    mutable std::mutex cache_mutex_;  // guards the members below, held only to copy or swap them
     std::shared_ptr<const PatternSet> cache_;
     std::optional<LocalDateTime> cache_last_updated_;
     std::optional<LocalDateTime> cache_load_time_;
+    std::optional<LocalDateTime> server_load_time_;
+    std::optional<MonotonicClock::time_point> loaded_at_;
 };
 
 // Lower-cases UTF-8 text by the simple Unicode case mappings; bytes that are not UTF-8 are kept.

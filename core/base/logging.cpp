@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -128,8 +127,6 @@ std::shared_ptr<LogHandler> open_file_handler(const std::filesystem::path& path,
 }
 
 std::shared_ptr<LogHandler> make_console_handler(int fd, LogLevel level, LogLayout layout) {
-    // Without this a write to a closed pipe would kill the process with SIGPIPE before EPIPE is seen.
-    std::signal(SIGPIPE, SIG_IGN);
     return std::make_shared<FdHandler>(fd, level, layout, false, true);
 }
 

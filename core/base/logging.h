@@ -71,7 +71,8 @@ std::shared_ptr<LogHandler> open_file_handler(const std::filesystem::path& path,
                                               LogLayout layout = LogLayout::Full);
 
 // The console handler of the daemon: a write to a closed pipe is dropped silently, any other
-// write failure is raised to the caller of the log operation.
+// write failure is raised to the caller of the log operation. The program must ignore SIGPIPE
+// (a process-wide choice), or a closed pipe ends the process before the write can fail.
 std::shared_ptr<LogHandler> make_console_handler(int fd, LogLevel level, LogLayout layout = LogLayout::Full);
 
 class Logger {

@@ -101,10 +101,12 @@ Params threat_detection_params(const Record& threat_data) {
 }
 
 ConnectionSettings connection_settings(const Json& config) {
+    // A missing section or key is named as the daemon reports it: the name in single quotes.
+    if (find_member(config, "database") == nullptr) throw DatabaseError("'database'");
     const Json& database = section(config, "database");
     const auto required = [&](std::string_view key) -> std::string {
         const Json* value = find_member(database, key);
-        if (value == nullptr || value->is_null()) throw DatabaseError(fmt::format("database.{} is not set", key));
+        if (value == nullptr || value->is_null()) throw DatabaseError(fmt::format("'{}'", key));
         if (key == "port" && value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
         if (!value->is_string()) throw DatabaseError(fmt::format("database.{} must be a text", key));
         return value->get<std::string>();

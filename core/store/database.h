@@ -144,7 +144,8 @@ private:
 
 std::unique_ptr<VeyraDB> create_database(const Json& config, std::shared_ptr<const Clock> clock = system_clock());
 
-// The `database` section's five settings; throws DatabaseError naming a missing one.
+// The `database` section's five settings; throws DatabaseError whose text is the missing section's
+// or key's name in single quotes ('database', 'host').
 ConnectionSettings connection_settings(const Json& config);
 
 // Throws DatabaseError unless name is a plain SQL identifier: the only names pasted into statements.

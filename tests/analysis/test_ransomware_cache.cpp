@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/store/database.h"
-#include "core/analysis/ransomware_cache.h"
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/ransomware_cache.h"
+#include "core/store/database.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -63,12 +63,14 @@ protected:
     TestDatabase db;
     std::unique_ptr<VeyraDB> store;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // The cache's age runs on this one; the wall clock above only stamps the shown times.
+    std::shared_ptr<ManualMonotonicClock> monotonic = std::make_shared<ManualMonotonicClock>();
     LogCapture capture;
 };
 
 TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransaction) {
     add_patterns({"*.LOCKY", "*.locky", "*.ÄRGER", nullptr, ""});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     EXPECT_TRUE(cache._should_update_cache());
     EXPECT_FALSE(cache.cache_last_updated().has_value());
     {
@@ -112,7 +114,7 @@ TEST(LowerPatternText, UnicodeLettersLowerAndBadBytesKept) {
 
 TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
     add_patterns({"*.LOCKY"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     const std::string infected = "(vol1);/share/q3.xlsx.locky";
     std::vector<AuditEvent> events = {
         audit_event(infected, std::string("CLEAN"), std::string("locky")),
@@ -152,7 +154,7 @@ TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
 
 TEST_F(RansomwareCacheTest, StarMatchesAnEventWithoutObjectName) {
     add_patterns({"*"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     std::vector<AuditEvent> events = {audit_event(std::nullopt, std::string("CLEAN"))};
     classify(cache, events);
     EXPECT_EQ(events[0].result(), "RANSOMWARE");
@@ -161,10 +163,10 @@ TEST_F(RansomwareCacheTest, StarMatchesAnEventWithoutObjectName) {
 }
 
 TEST_F(RansomwareCacheTest, EmptyTableLoadsOncePerList) {
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     const std::vector<AuditEvent> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
-                                          audit_event(std::string("(v);/b.docx"), std::string("SUCCESS")),
-                                          audit_event(std::string("(v);/c"), std::string("CLEAN"))};
+                                              audit_event(std::string("(v);/b.docx"), std::string("SUCCESS")),
+                                              audit_event(std::string("(v);/c"), std::string("CLEAN"))};
     std::vector<AuditEvent> events = original;
     classify(cache, events);
     EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 1u);
@@ -179,7 +181,7 @@ TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
     const auto run = [&](bool with_patterns, bool grouped) {
         db.reset();
         if (with_patterns) add_patterns({"*.locky", "*.crypt"});
-        RansomwarePatternCache cache(nullptr, std::make_shared<ManualClock>(clock->now()));
+        RansomwarePatternCache cache(nullptr, std::make_shared<ManualClock>(clock->now()), monotonic);
         std::vector<AuditEvent> events;
         for (int i = 0; i < 7; ++i)
             events.push_back(audit_event("(v);/f" + std::to_string(i) + (i % 3 == 0 ? ".locky" : ".docx"),
@@ -212,21 +214,24 @@ TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
 
 TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {
     add_patterns({"*.locky"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     std::vector<AuditEvent> first = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN"))};
     classify(cache, first);
     const LocalDateTime loaded_at = *cache.cache_last_updated();
     add_patterns({"*.crypt"});
 
     clock->advance(299s);
+    monotonic->advance(299s);
     std::vector<AuditEvent> early = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
     classify(cache, early);
     EXPECT_EQ(early[0].result(), "CLEAN");
     EXPECT_EQ(count_containing(capture, "🔄 Loaded"), 1u);
 
     clock->advance(1s);  // exactly 300 s: not yet
+    monotonic->advance(1s);
     EXPECT_FALSE(cache._should_update_cache());
     clock->advance(1s);
+    monotonic->advance(1s);
     EXPECT_TRUE(cache._should_update_cache());
     std::vector<AuditEvent> late = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
     classify(cache, late);
@@ -235,10 +240,28 @@ TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {
     EXPECT_EQ(cache.cache_last_updated()->micros - loaded_at.micros, 301'000'000);
 }
 
+TEST_F(RansomwareCacheTest, AgeRunsOnTheMonotonicClockWhateverTheWallClockDoes) {
+    add_patterns({"*.locky"});
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
+    EXPECT_FALSE(cache.server_load_time().has_value());
+    ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
+    // The server's own clock, as created_at is filled from it.
+    ASSERT_TRUE(cache.server_load_time().has_value());
+    EXPECT_EQ(format_local(*cache.server_load_time(), "%Y-%m-%d %H"),
+              db.scalar("SELECT to_char(LOCALTIMESTAMP, 'YYYY-MM-DD HH24')"));
+
+    clock->advance(-1h);  // set back by hand or by time sync: the cache still ages
+    monotonic->advance(301s);
+    EXPECT_TRUE(cache._should_update_cache());
+    ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
+    clock->advance(24h);  // set forward: the cache is no older for it
+    EXPECT_FALSE(cache._should_update_cache());
+}
+
 TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas) {
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     const std::vector<AuditEvent> original = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
-                                          audit_event(std::string("(v);/b.locky"), std::string("CLEAN"))};
+                                              audit_event(std::string("(v);/b.locky"), std::string("CLEAN"))};
     std::vector<AuditEvent> events = original;
     cache.process_events_with_ransomware_check(events, nullptr);
     EXPECT_EQ(events, original);
@@ -249,7 +272,7 @@ TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas
 
 TEST_F(RansomwareCacheTest, ReloadTakesFactoryConnectionOrNothing) {
     add_patterns({"*.locky", "*.crypt"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
 
     EXPECT_FALSE(cache.reload_ransomware_cache());
     EXPECT_FALSE(cache.reload_ransomware_cache(ConnectionFactory{}));
@@ -274,7 +297,7 @@ TEST_F(RansomwareCacheTest, ReloadTakesFactoryConnectionOrNothing) {
 
 TEST_F(RansomwareCacheTest, FailedLoadKeepsPreviousSetAndTimes) {
     add_patterns({"*.locky"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
     const auto before = cache.ransomware_extensions_cache();
     const auto loaded_at = cache.cache_last_updated();
@@ -304,7 +327,7 @@ TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
     add_patterns({"*.locky"});
     veyra::testing::BotApiStandIn telegram("123:abc");
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
-    RansomwarePatternCache cache(alerter, clock);
+    RansomwarePatternCache cache(alerter, clock, monotonic);
 
     std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/share/q3.xlsx.locky"), std::string("CLEAN"))};
     classify(cache, events);
@@ -323,7 +346,7 @@ TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
 TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
     veyra::testing::BotApiStandIn telegram("123:abc");
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
-    RansomwarePatternCache cache(alerter, clock);
+    RansomwarePatternCache cache(alerter, clock, monotonic);
     AuditEvent event = audit_event(std::string("(vol1);/a.locky"), std::string("RANSOMWARE"));
     event.set_text(AuditColumn::computer_name, "svm1");
     event.set_text(AuditColumn::user_ip, "10.0.0.7");
@@ -342,10 +365,10 @@ TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
     veyra::testing::BotApiStandIn telegram("123:abc");
     // A limit that is not a number makes the alerter's rate-limit check raise.
     auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url(), "five"), nullptr, clock);
-    RansomwarePatternCache cache(alerter, clock);
+    RansomwarePatternCache cache(alerter, clock, monotonic);
 
     std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/a.locky"), std::string("CLEAN")),
-                                  audit_event(std::string("(vol1);/b.locky"), std::string("SUCCESS"))};
+                                      audit_event(std::string("(vol1);/b.locky"), std::string("SUCCESS"))};
     classify(cache, events);
 
     for (const AuditEvent& event : events) {
@@ -362,7 +385,7 @@ TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {
     // ever see one whole set or the other.
     std::string large = "INSERT INTO audit_extensions (extension) SELECT '*.ext' || n FROM generate_series(1, 1000) n";
     add_patterns({"*.locky"});
-    RansomwarePatternCache cache(nullptr, clock);
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
     std::atomic<bool> stop{false};
     std::atomic<int> reloads{0};
     std::thread updater([&] {
@@ -386,8 +409,8 @@ TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {
         const std::size_t size = cache.ransomware_extensions_cache()->size();
         EXPECT_TRUE(size == 0 || size == 1 || size == 1001) << size;  // 0 only before the first load
         std::vector<AuditEvent> events = {audit_event(std::string("(v);/a.locky"), std::string("CLEAN")),
-                                      audit_event(std::string("(v);/b.ext734"), std::string("CLEAN")),
-                                      audit_event(std::string("(v);/c.docx"), std::string("CLEAN"))};
+                                          audit_event(std::string("(v);/b.ext734"), std::string("CLEAN")),
+                                          audit_event(std::string("(v);/c.docx"), std::string("CLEAN"))};
         classify(cache, events);
         EXPECT_EQ(events[0].ransomware_pattern(), "*.locky");
         if (events[1].result() == "RANSOMWARE") {
@@ -396,7 +419,7 @@ TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {
         }
         EXPECT_EQ(events[2].result(), "CLEAN");
         classified += 3;
-        clock->advance(301s);  // every list also reloads from this thread
+        monotonic->advance(301s);  // every list also reloads from this thread
     }
     stop = true;
     updater.join();

@@ -268,7 +268,7 @@ TEST_F(Store, APoolThatCannotConnectLogsAndRaisesWithoutThePassword) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {wrong_password, "password authentication failed for user \"veyra\""},
         {no_server, "Connection refused"},
-        {missing, "database.user is not set"},
+        {missing, "'user'"},
     };
     for (const auto& [config, expected] : cases) {
         SCOPED_TRACE(expected);

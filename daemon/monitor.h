@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/config.h"
+#include "core/base/json_text.h"
+#include "core/base/logging.h"
+#include "core/base/time_text.h"
+
+namespace veyra {
+
+class AuditEventProcessor;
+class MountManager;
+class RansomwareUpdater;
+class TelegramAlerter;
+class VeyraDB;
+struct ThreatRecord;
+
+// The configuration document could not be read or parsed; what() is the system's or the parser's text.
+class ConfigLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The monitor daemon: owns the configuration document and every component, runs the processing
+// loop on the calling thread, and stops in order.
+class VeyraMonitor {
+public:
+    struct Stats {
+        std::int64_t events_processed = 0;
+        std::int64_t threats_detected = 0;
+        LocalDateTime start_time;  // shown; the uptime is measured on the monotonic clock
+        std::optional<LocalDateTime> last_processing_time;
+    };
+
+    // Loads the document (default: config/config.json beside the running executable); throws
+    // ConfigLoadError when it cannot be read or parsed. Sets up nothing process-wide: logging and
+    // the signal handlers are the program's (see daemon/main.cpp).
+    explicit VeyraMonitor(std::optional<std::filesystem::path> config_path = std::nullopt);
+    ~VeyraMonitor();
+    VeyraMonitor(const VeyraMonitor&) = delete;
+    VeyraMonitor& operator=(const VeyraMonitor&) = delete;
+
+    // config/config.json in the directory of the running executable.
+    static std::filesystem::path default_config_path();
+
+    // The daemon's logging: logs/veyra.log under the working directory (WARNING and above) and
+    // standard output (INFO and above). Throws when the directory or the file cannot be created.
+    static void _setup_logging();
+
+    // The handler installed for SIGINT and SIGTERM: records the signal and nothing else; the loop
+    // logs it and stops after the cycle and pause in progress.
+    static void _signal_handler(int signum) noexcept;
+
+    // initialize, then the loop until a signal or a fatal error, then shutdown. Returns the
+    // process's exit status: 1 when initialisation failed (no shutdown runs) or a reload could not
+    // load the document, 0 otherwise.
+    int start_monitoring();
+    bool initialize();
+    void shutdown();
+
+    // running, stats, database_health (when there is a store), config_sources, uptime_seconds.
+    Json get_status() const;
+
+    // (true, pattern) for the first cached pattern matching the whole name, else (false, nothing).
+    // With an empty cache and an updater, the table's patterns as stored; a store error passes on.
+    std::pair<bool, std::optional<std::string>> is_ransomware_filename(std::string_view filename) const;
+
+    const Json& config() const { return config_.json(); }
+    const Stats& stats() const { return stats_; }
+    bool running() const { return running_.load(); }
+
+private:
+    friend class MonitorTestPeer;
+
+    ConfigDocument _load_config() const;
+    bool _check_config_changes() const;
+    bool _reload_config();
+    void _handle_config_changes(const Json& old_config, const Json& new_config);
+
+    void _initialize_telegram_alerter();
+    void _initialize_mount_manager();
+    void _initialize_ransomware_updater();
+    void _reinitialize_telegram_alerter();
+    void _log_configuration_summary();
+
+    void _process_audit_sources();
+    void _check_and_update_ransomware_cache();
+    void _process_single_source(const Json& source);
+    void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
+    std::string _resolve_audit_path(const Json& source) const;
+
+    void _log_performance_stats();
+    // Logs each signal received since the last look and clears the run flag; the main thread's
+    // half of the signal handling.
+    void _handle_received_signals();
+    // Sleeps until the deadline, logging any signal as it arrives; never cut short.
+    void _pause_until(std::chrono::steady_clock::time_point deadline);
+    double _processing_interval() const;
+
+    std::filesystem::path config_path_;
+    ConfigDocument config_;
+    Logger& logger_;
+
+    // Destroyed in reverse order: the threads' owners first, then the processor and the alerter,
+    // then the store they may use.
+    std::unique_ptr<VeyraDB> db_;
+    std::shared_ptr<TelegramAlerter> telegram_alerter_;
+    std::unique_ptr<AuditEventProcessor> processor_;
+    std::unique_ptr<MountManager> mount_manager_;
+    std::unique_ptr<RansomwareUpdater> ransomware_updater_;
+
+    std::atomic<bool> running_{false};
+    Stats stats_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The map handed to send_ransomware_alert for a finding: its type and reason, the last of its
+// affected files (the new name of a rename), its first named user and its source system, each
+// "Unknown" where the finding has none.
+std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding);
+
+// Writes the text to standard output whole; a closed or failing output is ignored, as the console
+// log handler ignores a closed pipe.
+void write_stdout(std::string_view text);
+
+// processing.schedule_interval_seconds as the operator wrote it: 10, 0.5, or the text of a value
+// that is no number.
+std::string interval_text(const Json& config);
+
+}  // namespace veyra

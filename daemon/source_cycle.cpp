@@ -1,0 +1,203 @@
+// One processing cycle: the manual-pattern check, then every enabled source in configuration order.
+#include <cctype>
+
+#include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_processor.h"
+#include "core/analysis/event_ingest.h"
+#include "core/analysis/wildcard.h"
+#include "core/mounts/mount_manager.h"
+#include "core/patterns/ransomware_updater.h"
+#include "core/store/database.h"
+#include "core/store/event_transaction.h"
+#include "daemon/monitor.h"
+#include "daemon/source_entry.h"
+
+namespace veyra {
+namespace {
+
+// The existence test treats the empty path as the working directory.
+bool path_exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ignored);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding) {
+    std::string file_path = "Unknown";
+    for (auto it = finding.affected_files.rbegin(); it != finding.affected_files.rend(); ++it)
+        if (*it) {
+            file_path = **it;
+            break;
+        }
+    std::string user = "Unknown";
+    for (const auto& name : finding.affected_users)
+        if (name) {
+            user = *name;
+            break;
+        }
+    return {
+        {"threat_type", finding.threat_type},
+        {"file_path", file_path},
+        {"user", user},
+        {"host", finding.source_system.value_or("Unknown")},
+        {"detection_reason", finding.detection_reason},
+    };
+}
+
+void VeyraMonitor::_process_audit_sources() {
+    const std::vector<const Json*> sources = enabled_sources(config_.json());
+    if (sources.empty()) {
+        logger_.warning("⚠️ No enabled audit sources found");
+        return;
+    }
+    const std::size_t count = sources.size();
+    logger_.info("📊 Processing {} audit sources...", count);
+    _check_and_update_ransomware_cache();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        // A source without a name can only come by a reload; it fails the cycle, not just the source.
+        const std::string name = source_name(*sources[i]);
+        logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
+        try {
+            _process_single_source(*sources[i]);
+        } catch (const std::exception& error) {
+            const std::string message = fmt::format("Failed to process source {}: {}", name, error.what());
+            logger_.error("❌ {}", message);
+            if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
+        }
+        _handle_received_signals();
+    }
+    logger_.info("✅ All audit sources processed");
+}
+
+void VeyraMonitor::_check_and_update_ransomware_cache() {
+    if (!processor_) return;
+    try {
+        std::optional<LocalDateTime> newest_manual;
+        {
+            ScopedConnection scope = db_->get_connection();
+            const auto rows =
+                scope.query("SELECT MAX(created_at) AS newest FROM audit_extensions WHERE source = 'manual'");
+            if (!rows.empty())
+                if (const auto* newest = rows.front().get_if<LocalDateTime>("newest")) newest_manual = *newest;
+        }
+        if (!newest_manual) return;
+        // Both times come from the server's clock, so the daemon's own zone and clock play no part.
+        const std::optional<LocalDateTime> loaded = processor_->server_load_time();
+        if (loaded && *newest_manual <= *loaded) return;
+
+        logger_.info("🔄 Manual extension detected, reloading ransomware cache...");
+        const std::size_t old_count = processor_->ransomware_extensions_cache()->size();
+        if (processor_->reload_ransomware_cache(db_->connection_factory()))
+            logger_.info("✅ Cache reloaded: {} → {} extensions", old_count,
+                         processor_->ransomware_extensions_cache()->size());
+        else
+            logger_.warning("⚠️ Failed to reload ransomware cache");
+    } catch (const std::exception& error) {
+        logger_.error("❌ Error checking ransomware cache: {}", error.what());
+    }
+}
+
+std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
+    return mount_manager_ ? mount_manager_->get_full_audit_path(source) : resolve_audit_path(source);
+}
+
+void VeyraMonitor::_process_single_source(const Json& source) {
+    const std::string name = source_name(source);
+    std::string path = _resolve_audit_path(source);
+    if (!path_exists(path) && mount_manager_) {
+        logger_.info("🔄 Attempting to remount source: {}", name);
+        if (mount_manager_->remount_source(name)) {
+            logger_.info("🔁 Remount attempted for {}, rechecking file...", name);
+            // A share just mounted may take a moment to show its files.
+            _pause_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            path = mount_manager_->get_full_audit_path(source);
+        }
+    }
+    if (!path_exists(path)) {
+        const std::string message = "Audit file not found: " + path;
+        logger_.warning("⚠️  {}", message);
+        if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);
+        return;
+    }
+
+    const TimestampTz last_event_time = db_->get_last_event_time(name);
+    logger_.debug("🔄 Processing {}: {}", name, path);
+    logger_.debug("   Last event time: {}", iso_text(last_event_time));
+
+    // The file streams through classification into one transaction that takes the source's events
+    // and then their findings: all of them are stored, or none and the next cycle reads them again.
+    ScopedConnection classification = db_->get_connection();
+    RansomwareCheck check = processor_->start_ransomware_check(&classification);
+    EventTransaction transaction = db_->begin_event_transaction();
+    EventIngest ingest(check, transaction);
+    try {
+        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
+        // A file that could not be read has been reported by the reader; what it sent is rolled back.
+        if (!summary.read || ingest.events_sent() == 0) return;
+        classification.release();
+        std::vector<ThreatRecord>& findings = ingest.findings();
+        logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
+        for (ThreatRecord& finding : findings) {
+            finding.audit_event_id.reset();  // findings are not linked to the stored event rows
+            transaction.insert_threat_detection(finding);
+        }
+        stats_.events_processed += transaction.commit();
+        stats_.threats_detected += static_cast<std::int64_t>(findings.size());
+        _log_and_alert_findings(name, findings);
+    } catch (const std::exception& error) {
+        const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
+        logger_.error("❌ {}", message);
+        if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
+    }
+}
+
+void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {
+    if (threats.empty()) return;
+    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
+    for (const ThreatRecord& threat : threats) {
+        const std::string& type = threat.threat_type;
+        const std::string& reason = threat.detection_reason;
+        logger_.warning("   ⚠️  {}: {}", upper_ascii(type), reason);
+        if (!telegram_alerter_) {
+            logger_.warning("⚠️ Telegram alerter not initialized");
+        } else if (lower_ascii(type) == "ransomware") {
+            try {
+                logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
+                telegram_alerter_->send_ransomware_alert(finding_alert_data(threat));
+                logger_.info("✅ Telegram ransomware alert sent successfully");
+            } catch (const std::exception& error) {
+                logger_.error("❌ Failed to send Telegram alert: {}", error.what());
+            }
+        } else {
+            logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
+        }
+    }
+}
+
+std::pair<bool, std::optional<std::string>> VeyraMonitor::is_ransomware_filename(std::string_view filename) const {
+    std::vector<std::string> patterns;
+    if (processor_) {
+        const auto cached = processor_->ransomware_extensions_cache();
+        patterns.assign(cached->begin(), cached->end());
+    }
+    if (patterns.empty() && ransomware_updater_)
+        for (const Record& row : ransomware_updater_->get_all_extensions())
+            if (auto extension = row.text("extension")) patterns.push_back(std::move(*extension));
+    for (const std::string& pattern : patterns)
+        if (wildcard_match(pattern, filename)) return {true, pattern};
+    return {false, std::nullopt};
+}
+
+}  // namespace veyra

@@ -1,0 +1,192 @@
+// Start-up of the components in their fixed order, and what a configuration reload rebuilds.
+#include <fmt/ranges.h>
+
+#include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_processor.h"
+#include "core/base/banner.h"
+#include "core/mounts/mount_manager.h"
+#include "core/patterns/pattern_cache_access.h"
+#include "core/patterns/ransomware_updater.h"
+#include "core/store/database.h"
+#include "daemon/monitor.h"
+#include "daemon/source_entry.h"
+
+namespace veyra {
+namespace {
+
+// Equal by content: object members in any order, list elements in order, 5 and 5.0 alike.
+bool same_content(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            const Json* other = find_member(b, key);
+            if (other == nullptr || !same_content(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_content(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+const Json& telegram_settings(const Json& config) { return section(section(config, "alerting"), "telegram"); }
+
+std::string health_text(const Json& health) { return health.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+bool VeyraMonitor::initialize() {
+    try {
+        log_session_header(logger_, "SYSTEM INITIALIZATION");
+        logger_.info("🚀 VEYRA - Starting initialization...");
+
+        log_subsection(logger_, "DATABASE SETUP");
+        db_ = create_database(config_.json());
+        logger_.info("✅ Database connection established");
+        const Json health = db_->health_check();
+        const Json* status = find_member(health, "status");
+        if (status == nullptr || *status != "healthy") {
+            logger_.error("❌ Database health check failed: {}", health_text(health));
+            log_session_footer(logger_, "SYSTEM INITIALIZATION", "FAILED");
+            return false;
+        }
+        logger_.info("✅ Database health check passed");
+
+        log_subsection(logger_, "TELEGRAM ALERTER");
+        _initialize_telegram_alerter();
+
+        log_subsection(logger_, "AUDIT PROCESSOR");
+        processor_ = create_processor(config_.json(), telegram_alerter_);
+        logger_.info("✅ Audit processor initialized");
+
+        log_subsection(logger_, "MOUNT MANAGER");
+        _initialize_mount_manager();
+
+        log_subsection(logger_, "CONFIGURATION SUMMARY");
+        _log_configuration_summary();
+
+        log_subsection(logger_, "RANSOMWARE UPDATER");
+        _initialize_ransomware_updater();
+
+        log_session_footer(logger_, "SYSTEM INITIALIZATION", "COMPLETED");
+        return true;
+    } catch (const std::exception& error) {
+        logger_.error("❌ Initialization failed: {}", error.what());
+        log_session_footer(logger_, "SYSTEM INITIALIZATION", "FAILED");
+        return false;
+    }
+}
+
+void VeyraMonitor::_initialize_telegram_alerter() {
+    try {
+        telegram_alerter_ = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        if (telegram_alerter_->enabled()) {
+            if (telegram_alerter_->test_connection())
+                logger_.info("✅ Telegram Alerter: READY");
+            else
+                logger_.warning("⚠️ Telegram Alerter: CONNECTION FAILED");
+        } else {
+            logger_.info("🔇 Telegram Alerter: DISABLED");
+        }
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to initialize Telegram alerter: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_initialize_mount_manager() {
+    try {
+        if (!get_flag(section(config_.json(), "mount_management"), "enabled", true)) {
+            logger_.info("🔇 Mount Manager: DISABLED");
+            return;
+        }
+        logger_.info("🔧 Initializing Mount Manager...");
+        mount_manager_ = create_mount_manager(config_.json());
+        if (!mount_manager_->initialize()) {
+            logger_.warning("⚠️ Mount Manager initialization had issues");
+            return;
+        }
+        const MountStatusMap status = mount_manager_->get_mount_status();
+        std::size_t mounted = 0;
+        for (const auto& [name, entry] : status)
+            if (entry.mounted) ++mounted;
+        if (status.empty())
+            logger_.info("📂 Mount Manager: No mount sources configured");
+        else
+            logger_.info("🗂️ Mount Manager: {}/{} sources mounted", mounted, status.size());
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to initialize mount manager: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_initialize_ransomware_updater() {
+    try {
+        const Json& settings = section(config_.json(), "ransomware_auto_update");
+        if (!get_flag(settings, "enabled", true)) {
+            logger_.info("🔇 Ransomware auto-updater: DISABLED");
+            return;
+        }
+        logger_.info("🛡️ Initializing ransomware auto-updater...");
+        // Each call lends a pooled connection; what is committed is the updater's business.
+        ransomware_updater_ =
+            std::make_unique<RansomwareUpdater>(db_->connection_factory(), settings, pattern_cache_access(*processor_));
+        ransomware_updater_->start_auto_update();
+        logger_.info("⚡ Ransomware auto-updater: ENABLED");
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to initialize ransomware updater: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_log_configuration_summary() {
+    std::vector<std::string> names;
+    for (const Json* entry : enabled_sources(config_.json())) names.push_back(source_name(*entry));
+    logger_.info("📊 Monitoring {} audit sources: {}", names.size(), fmt::join(names, ", "));
+
+    std::vector<std::string> detections;
+    const Json& threat_detection = section(config_.json(), "threat_detection");
+    if (threat_detection.is_object())
+        for (const auto& [key, value] : threat_detection.items())
+            if (key.starts_with("enable_") && is_truthy(value)) detections.push_back(key);
+    logger_.info("🔍 Threat detection enabled: {}", fmt::join(detections, ", "));
+}
+
+void VeyraMonitor::_handle_config_changes(const Json& old_config, const Json& new_config) {
+    try {
+        if (!same_content(telegram_settings(old_config), telegram_settings(new_config))) {
+            logger_.info("🔄 Telegram configuration changed, updating alerter...");
+            _reinitialize_telegram_alerter();
+        }
+        const std::string old_interval = interval_text(old_config);
+        const std::string new_interval = interval_text(new_config);
+        const Json* old_value = find_member(section(old_config, "processing"), "schedule_interval_seconds");
+        const Json* new_value = find_member(section(new_config, "processing"), "schedule_interval_seconds");
+        const Json fallback = 10;
+        if (!same_content(old_value ? *old_value : fallback, new_value ? *new_value : fallback))
+            logger_.info("🔄 Processing interval changed: {}s → {}s", old_interval, new_interval);
+    } catch (const std::exception& error) {
+        logger_.error("❌ Error handling config changes: {}", error.what());
+    }
+}
+
+void VeyraMonitor::_reinitialize_telegram_alerter() {
+    try {
+        // Built before it replaces the old one, so a failure leaves the old one in use.
+        auto fresh = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        telegram_alerter_ = fresh;
+        if (fresh->enabled()) {
+            if (fresh->test_connection())
+                logger_.info("✅ Telegram Alerter: RELOADED & READY");
+            else
+                logger_.warning("⚠️ Telegram Alerter: RELOADED BUT CONNECTION FAILED");
+        } else {
+            logger_.info("🔇 Telegram Alerter: RELOADED & DISABLED");
+        }
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to reinitialize Telegram alerter: {}", error.what());
+    }
+}
+
+}  // namespace veyra
