@@ -94,7 +94,7 @@ TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransacti
 TEST_F(RansomwareCacheTest, MatchCaseInsensitivelyFoldsTheNameButKeepsThePatternAsStored) {
     add_patterns({"*.locky"});
     RansomwarePatternCache exact(nullptr, clock);
-    RansomwarePatternCache folding(nullptr, clock, true);
+    RansomwarePatternCache folding(nullptr, clock, monotonic_clock(), true);
     const std::string shouting = "(vol1);/share/Ü/REPORT.XLSX.LOCKY";
     std::vector<AuditEvent> exact_events = {audit_event(shouting, std::string("CLEAN"))};
     std::vector<AuditEvent> folded_events = {audit_event(shouting, std::string("CLEAN"))};
