@@ -15,6 +15,26 @@
 namespace veyra {
 namespace {
 
+// What the behaviour rules counted during a read stands only once its events are stored: otherwise
+// the next cycle reads them again and must meet rules that have not yet fired on them.
+class BehaviourCheckpoint {
+public:
+    explicit BehaviourCheckpoint(BehaviourRules& rules) : rules_(rules) { rules_.checkpoint(); }
+    ~BehaviourCheckpoint() {
+        if (!kept_) rules_.rollback();
+    }
+    BehaviourCheckpoint(const BehaviourCheckpoint&) = delete;
+    BehaviourCheckpoint& operator=(const BehaviourCheckpoint&) = delete;
+    void keep() {
+        rules_.commit();
+        kept_ = true;
+    }
+
+private:
+    BehaviourRules& rules_;
+    bool kept_ = false;
+};
+
 // The existence test treats the empty path as the working directory.
 bool path_exists(const std::string& path) {
     std::error_code ignored;
@@ -142,6 +162,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
     EventIngest ingest(check, transaction);
+    BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
         const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
@@ -154,6 +175,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
             transaction.insert_threat_detection(finding);
         }
         stats_.events_processed += transaction.commit();
+        behaviour.keep();
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
         _log_and_alert_findings(name, findings);
     } catch (const std::exception& error) {
