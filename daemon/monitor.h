@@ -17,6 +17,7 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "daemon/source_read_memory.h"
 
 namespace veyra {
 
@@ -123,6 +124,7 @@ private:
 
     std::atomic<bool> running_{false};
     Stats stats_;
+    SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -85,9 +85,11 @@ void VeyraMonitor::_process_audit_sources() {
     logger_.info("📊 Processing {} audit sources...", count);
     _check_and_update_ransomware_cache();
 
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
         // A source without a name can only come by a reload; it fails the cycle, not just the source.
         const std::string name = source_name(*sources[i]);
+        names.push_back(name);
         logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
         try {
             _process_single_source(*sources[i]);
@@ -98,6 +100,7 @@ void VeyraMonitor::_process_audit_sources() {
         }
         _handle_received_signals();
     }
+    read_memory_.keep_only(names);
     logger_.info("✅ All audit sources processed");
 }
 
@@ -156,6 +159,17 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     logger_.debug("🔄 Processing {}: {}", name, path);
     logger_.debug("   Last event time: {}", iso_text(last_event_time));
 
+    // The same file filtered by the same time gives the same nothing: the remembered outcome stands in
+    // for the parse. The identity is taken before the read, so a change during the read is seen next time.
+    const std::optional<FileIdentity> identity = identify_file(path);
+    if (const auto skipped = reader_logs_each_event()
+                                 ? std::nullopt
+                                 : read_memory_.unchanged_read(name, path, identity, last_event_time)) {
+        log_unchanged_read(path, *skipped);
+        return;
+    }
+    read_memory_.forget(name);
+
     // The file streams through classification into one transaction that takes the source's events
     // and then their findings: all of them are stored, or none and the next cycle reads them again.
     ScopedConnection classification = db_->get_connection();
@@ -166,7 +180,12 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     try {
         const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
-        if (!summary.read || ingest.events_sent() == 0) return;
+        if (!summary.read) return;
+        if (ingest.events_sent() == 0) {
+            if (identity && summary.new_count == 0)
+                read_memory_.remember_nothing_new(name, path, *identity, last_event_time, summary.skipped_count);
+            return;
+        }
         classification.release();
         std::vector<ThreatRecord>& findings = ingest.findings();
         logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
