@@ -5,7 +5,6 @@
 // --collect also measures parse_audit_file keeping every new event (memory grows with the file).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <libxml/parser.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
+#include "support/bare_sax.h"
 
 using namespace veyra;
 
@@ -32,53 +32,6 @@ struct Measurement {
     std::int64_t threats = 0;
     double peak_rss_mb = 0;
 };
-
-// The floor: libxml2 reading the file through the same 1 MiB reads, counting Event start tags.
-struct CountState {
-    int fd = -1;
-    std::string buffer = std::string(1 << 20, '\0');
-    std::size_t pos = 0, end = 0;
-    std::int64_t events = 0;
-};
-
-int read_chunk(void* context, char* out, int length) {
-    auto* s = static_cast<CountState*>(context);
-    if (s->pos == s->end) {
-        const ssize_t n = ::read(s->fd, s->buffer.data(), s->buffer.size());
-        if (n <= 0) return n < 0 ? -1 : 0;
-        s->pos = 0;
-        s->end = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(static_cast<std::size_t>(length), s->end - s->pos);
-    std::memcpy(out, s->buffer.data() + s->pos, n);
-    s->pos += n;
-    return static_cast<int>(n);
-}
-
-void count_start(void* context, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
-                 int, const xmlChar**) {
-    if (std::strcmp(reinterpret_cast<const char*>(localname), "Event") == 0)
-        ++static_cast<CountState*>(context)->events;
-}
-
-std::int64_t bare_sax_count(const std::filesystem::path& path) {
-    CountState state;
-    state.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state.fd < 0) throw std::runtime_error("cannot open " + path.string());
-    xmlSAXHandler handler;
-    std::memset(&handler, 0, sizeof handler);
-    handler.initialized = XML_SAX2_MAGIC;
-    handler.startElementNs = count_start;
-    xmlParserCtxtPtr ctxt =
-        xmlCreateIOParserCtxt(&handler, &state, read_chunk, nullptr, &state, XML_CHAR_ENCODING_NONE);
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
-    xmlParseDocument(ctxt);
-    const bool ok = ctxt->wellFormed;
-    xmlFreeParserCtxt(ctxt);
-    ::close(state.fd);
-    if (!ok) throw std::runtime_error("the file is not well-formed");
-    return state.events;
-}
 
 // Runs body in a child; returns its timing, counts and peak resident memory.
 Measurement in_child(const std::function<Measurement()>& body) {
@@ -219,7 +172,7 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
             Measurement m;
-            m.count = bare_sax_count(path);
+            m.count = bench::bare_sax_count(path);
             m.seconds = seconds_since(start);
             m.cpu_seconds = cpu_now() - cpu_start;
             return m;

@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,13 +26,11 @@
 #include "core/store/event_transaction.h"
 #include "core/store/pg_connection.h"
 #include "support/audit_log_generator.h"
+#include "support/pattern_list.h"
 
 using namespace veyra;
 
 namespace {
-
-constexpr std::size_t kLiteralPatterns = 4'950;
-constexpr std::size_t kGeneralPatterns = 50;
 
 struct Measurement {
     double seconds = 0;
@@ -107,35 +103,6 @@ Measurement in_child(const std::function<Measurement()>& body) {
     return m;
 }
 
-// 4,950 literal-suffix patterns (the generator's suspicious extensions among them) and 50 general ones.
-std::vector<std::string> make_patterns() {
-    std::mt19937 rng(20240501);
-    std::set<std::string> extensions{"locky", "encrypted", "crypt", "wncry", "cerber", "zepto", "odin", "lockbit"};
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    const std::set<std::string> clean{"docx", "xlsx", "pdf", "txt", "pptx", "csv", "jpg", "zip"};
-    while (extensions.size() < kLiteralPatterns) {
-        std::string ext;
-        const std::size_t length = 3 + rng() % 7;
-        for (std::size_t i = 0; i < length; ++i) ext += alphabet[rng() % (sizeof alphabet - 1)];
-        if (!clean.count(ext)) extensions.insert(ext);
-    }
-    std::vector<std::string> patterns;
-    for (const auto& ext : extensions) patterns.push_back("*." + ext);
-    const char* const shapes[] = {"*decrypt*",       "*/how_to_*",     "*/readme?.txt", "*.[0-9][0-9][0-9]",
-                                  "*restore_files*", "*.id-[0-9a-f]*", "*.locked?",     "*_help_*.html",
-                                  "*.crypt[0-9]",    "*!!!*"};
-    for (const char* shape : shapes) patterns.emplace_back(shape);
-    for (std::size_t i = 0; patterns.size() < kLiteralPatterns + kGeneralPatterns; ++i)
-        patterns.push_back(fmt::format("*_{}_note*.t[x]t", i));
-    return patterns;
-}
-
-void load_patterns(PgConnection& conn, const std::vector<std::string>& patterns) {
-    std::string text;
-    for (const auto& pattern : patterns) text += pattern + "\tremote\n";
-    conn.copy_in("COPY audit_extensions (extension, source) FROM STDIN", text);
-}
-
 std::string scalar(PgConnection& conn, const std::string& sql) {
     const auto rows = conn.run(sql).records();
     return to_json(rows.at(0).fields().at(0).second).dump();
@@ -189,7 +156,7 @@ int main(int argc, char** argv) {
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         admin->exec("DROP TABLE IF EXISTS ingest_bench_copy");
         admin->exec("CREATE TABLE ingest_bench_copy (LIKE audit_events INCLUDING ALL)");
-        load_patterns(*admin, make_patterns());
+        bench::load_patterns(*admin, bench::ransomware_like_patterns());
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
         // The daemon's cycle for one source: newest stored time, streaming read, check, one transaction.

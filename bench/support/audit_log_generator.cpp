@@ -1,12 +1,12 @@
 #include "support/audit_log_generator.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace veyra::bench {
 namespace {
@@ -60,26 +60,31 @@ GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_
         const auto nanos = static_cast<unsigned>(random.below(1000));
         const std::size_t kind = random.below(10);  // 4 x 4656, 4 x 4663, 1 x 4660, 1 x 9999
         const char* id = kind < 4 ? "4656" : kind < 8 ? "4663" : kind == 8 ? "4660" : "9999";
-        const char* name = kind < 4 ? "Open Object" : kind < 8 ? "Read Object" : kind == 8 ? "Delete Object" : "Rename Object";
+        const char* name = kind < 4    ? "Open Object"
+                           : kind < 8  ? "Read Object"
+                           : kind == 8 ? "Delete Object"
+                                       : "Rename Object";
         const bool suspicious = random.below(100) == 0;
         const std::string user = kUsers[random.below(kUsers.size())];
         const std::string folder = kFolders[random.below(kFolders.size())];
         const std::string base = fmt::format("{}_{}", kNames[random.below(kNames.size())], random.below(5000));
         const std::string extension = kExtensions[random.below(kExtensions.size())];
         const std::string file = fmt::format("/{}/{}.{}", folder, base, extension);
-        const std::string target = suspicious ? fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]) : file;
+        const std::string target =
+            suspicious ? fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]) : file;
         if (suspicious) ++log.suspicious;
         const unsigned client = static_cast<unsigned>(random.below(250)) + 1;
 
-        fmt::format_to(std::back_inserter(buffer),
-                       "<Event><System><Provider Name=\"NetApp-Security-Auditing\" "
-                       "Guid=\"{{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}}\"/><EventID>{}</EventID><EventName>{}</EventName>"
-                       "<Version>101.3</Version><Source>CIFS</Source><Level>0</Level><Opcode>0</Opcode>"
-                       "<Keywords>0x8020000000000000</Keywords><Result>Audit Success</Result>"
-                       "<TimeCreated SystemTime=\"{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{:03d}Z\"/>"
-                       "<Correlation/><Channel>Security</Channel><Computer>svm1/cluster1</Computer>"
-                       "<ComputerUUID>7c3e2c9e-1d2f-11ee-9f0a-00a098b1c2d3</ComputerUUID><Security/></System>",
-                       id, name, t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond, nanos);
+        fmt::format_to(
+            std::back_inserter(buffer),
+            "<Event><System><Provider Name=\"NetApp-Security-Auditing\" "
+            "Guid=\"{{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}}\"/><EventID>{}</EventID><EventName>{}</EventName>"
+            "<Version>101.3</Version><Source>CIFS</Source><Level>0</Level><Opcode>0</Opcode>"
+            "<Keywords>0x8020000000000000</Keywords><Result>Audit Success</Result>"
+            "<TimeCreated SystemTime=\"{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}{:03d}Z\"/>"
+            "<Correlation/><Channel>Security</Channel><Computer>svm1/cluster1</Computer>"
+            "<ComputerUUID>7c3e2c9e-1d2f-11ee-9f0a-00a098b1c2d3</ComputerUUID><Security/></System>",
+            id, name, t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond, nanos);
         fmt::format_to(std::back_inserter(buffer),
                        "<EventData><Data Name=\"SubjectIP\" IPVersion=\"4\">10.20.{}.{}</Data>"
                        "<Data Name=\"SubjectUnix\" Uid=\"0\" Gid=\"0\" Local=\"false\"></Data>"

@@ -1,0 +1,417 @@
+// The daemon's cycle for one source, _process_single_source, on a generated audit file, each figure
+// against a floor measured in the same run:
+//   - a cycle over 100,000 new events (the streaming read, the check against 5,000 patterns, the store
+//     in one transaction), against a plain COPY of the same rows into the same table: rates by wall time;
+//   - a cycle that finds nothing new in a file whose modification time was touched, so that it parses,
+//     against a bare SAX pass over the file: CPU times;
+//   - a cycle over the same file unchanged since a read that found nothing new, against the same pass:
+//     CPU times, the mean of many cycles;
+//   - the peak resident memory of a daemon after 20 cycles over a 1,000,000-event file: all new in the
+//     first, the modification time touched before each of the others so that every one parses.
+// Each measurement runs in a child process of its own, so its memory and connections are its own.
+// Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
+// audit_events, threat_detections and audit_extensions are emptied before and after).
+//   cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] [--peak-cycles C]
+//               [--dir DIR]         (--peak-events 0 leaves the memory measurement out)
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/analysis/audit_processor.h"
+#include "core/base/config.h"
+#include "core/base/logging.h"
+#include "core/store/database.h"
+#include "core/store/event_transaction.h"
+#include "core/store/pg_connection.h"
+#include "daemon/monitor.h"
+#include "support/audit_log_generator.h"
+#include "support/bare_sax.h"
+#include "support/pattern_list.h"
+
+namespace veyra {
+
+// The monitor's cycle for one source, reached as the daemon's own tests reach it.
+class MonitorTestPeer {
+public:
+    static void process_single_source(VeyraMonitor& monitor, const Json& source) {
+        monitor._process_single_source(source);
+    }
+    // Loads the pattern cache before the clock starts, as a running daemon has it loaded.
+    static void load_patterns(VeyraMonitor& monitor) {
+        monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
+    }
+    static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
+};
+
+}  // namespace veyra
+
+using namespace veyra;
+
+namespace {
+
+constexpr const char* kSource = "fas1";
+
+struct Measurement {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    double steady_cpu_seconds = 0;
+    double unchanged_cpu_seconds = 0;  // per cycle
+    double first_seconds = 0;          // of the first of many cycles
+    std::int64_t count = 0;
+    double peak_rss_mb = 0;
+};
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peak_rss_mb_of_self() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Runs body in a child and returns what it measured.
+Measurement in_child(const std::function<Measurement()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Measurement m;
+        try {
+            m = body();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "measurement failed: %s\n", error.what());
+            ::_exit(1);
+        }
+        std::fflush(stdout);
+        const ssize_t written = ::write(fds[1], &m, sizeof m);
+        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Measurement m;
+    const ssize_t got = ::read(fds[0], &m, sizeof m);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a measurement child failed");
+    return m;
+}
+
+// A new modification time: the file's identity changes while its bytes stay.
+void touch(const std::filesystem::path& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot touch " + path.string());
+}
+
+std::string scalar(PgConnection& conn, const std::string& sql) {
+    const auto rows = conn.run(sql).records();
+    return to_json(rows.at(0).fields().at(0).second).dump();
+}
+
+// Every stored row of the source but the seed, as a count and a digest of what a store must keep.
+std::string fingerprint(PgConnection& conn) {
+    return scalar(conn,
+                  "SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', unique_id, time_created, event_id, result, "
+                  "user_ip, file_path, ransomware_pattern, raw_event_data::text), E'\\n' ORDER BY unique_id)) "
+                  "FROM audit_events WHERE unique_id <> 'seed'");
+}
+
+// The table as a running daemon leaves it: one stored event of the source, older than every event of
+// the generated file (which begins on 2024-05-01), so that the whole file is new.
+void empty_tables_but_seed(PgConnection& conn) {
+    conn.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY");
+    conn.exec(
+        fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
+                    "VALUES ('seed', '2024-04-30T00:00:00Z', '{}')",
+                    kSource));
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] "
+                 "[--peak-cycles C] [--dir DIR]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::int64_t events = 100'000;
+    int rounds = 3;
+    int unchanged_cycles = 200;
+    std::int64_t peak_events = 1'000'000;
+    int peak_cycles = 20;
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--events" && has_value)
+            events = std::max<std::int64_t>(1, std::stoll(argv[++i]));
+        else if (arg == "--rounds" && has_value)
+            rounds = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--unchanged-cycles" && has_value)
+            unchanged_cycles = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--peak-events" && has_value)
+            peak_events = std::max<std::int64_t>(0, std::stoll(argv[++i]));
+        else if (arg == "--peak-cycles" && has_value)
+            peak_cycles = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--dir" && has_value)
+            dir = argv[++i];
+        else
+            return usage();
+    }
+    const char* config_path = std::getenv("VEYRA_TEST_CONFIG");
+    if (!config_path || !*config_path) {
+        std::fprintf(stderr,
+                     "VEYRA_TEST_CONFIG must name the throwaway database's config document (scripts/pg start)\n");
+        return 1;
+    }
+    const std::filesystem::path work = dir / fmt::format("veyra_cycle_bench_{}", ::getpid());
+    const std::filesystem::path path = work / "audit.xml";
+    const std::filesystem::path peak_path = work / "audit_large.xml";
+    try {
+        std::filesystem::create_directories(work / "config");
+        Json config = ConfigDocument::load(config_path).json();
+        config["processing"] = {{"log_level", "INFO"}};
+        config["threat_detection"] = Json::parse(R"({
+            "enable_ransomware_detection": true,
+            "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
+            "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
+        config["mount_management"] = {{"enabled", false}};
+        config["ransomware_auto_update"] = {{"enabled", false}};
+        const auto write_config = [&](const std::filesystem::path& file) {
+            Json daemon_config = config;
+            daemon_config["audit_sources"] = {{{"name", kSource}, {"audit_file", file.string()}}};
+            const auto config_file = work / "config" / (file.stem().string() + ".json");
+            std::FILE* out = std::fopen(config_file.c_str(), "wb");
+            if (!out) throw std::runtime_error("cannot write " + config_file.string());
+            const std::string text = daemon_config.dump();
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fclose(out);
+            return std::make_pair(config_file, daemon_config["audit_sources"][0]);
+        };
+        // Logging as the daemon's console does it, at INFO, into nothing.
+        const auto start_daemon = [](const std::filesystem::path& config_file) {
+            clear_log_handlers();
+            add_log_handler(make_console_handler(::open("/dev/null", O_WRONLY | O_CLOEXEC), LogLevel::Info));
+            auto monitor = std::make_unique<VeyraMonitor>(config_file);
+            if (!monitor->initialize()) throw std::runtime_error("the monitor did not start");
+            MonitorTestPeer::load_patterns(*monitor);
+            return monitor;
+        };
+
+        const auto log = bench::write_audit_log(path, events);
+        fmt::print("generated {} events ({} suspicious), {} bytes: {}\n", log.events, log.suspicious, log.bytes,
+                   path.string());
+        const auto [config_file, source] = write_config(path);
+
+        auto admin = PgConnection::open(connection_settings(config));
+        admin->exec("SET client_min_messages = warning");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        bench::load_patterns(*admin, bench::ransomware_like_patterns());
+        fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
+
+        // The floor of the parsing figures: the best of three bare passes by CPU time.
+        Measurement sax;
+        for (int i = 0; i < 3; ++i) {
+            const Measurement m = in_child([&] {
+                Measurement pass;
+                const double cpu_start = cpu_now();
+                pass.count = bench::bare_sax_count(path);
+                pass.cpu_seconds = cpu_now() - cpu_start;
+                return pass;
+            });
+            if (i == 0 || m.cpu_seconds < sax.cpu_seconds) sax = m;
+        }
+        if (sax.count != events) throw std::runtime_error("the bare pass counted another number of events");
+        fmt::print("bare SAX pass: cpu {:.3f} s\n", sax.cpu_seconds);
+
+        // One daemon, three kinds of cycle over the same file: all new, nothing new in a touched file,
+        // then unchanged again and again.
+        const auto cycles = [&, source = source, config_file = config_file] {
+            const auto monitor = start_daemon(config_file);
+            Measurement m;
+            const auto start = std::chrono::steady_clock::now();
+            double cpu_start = cpu_now();
+            MonitorTestPeer::process_single_source(*monitor, source);
+            m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
+            m.count = monitor->stats().events_processed;
+
+            touch(path);
+            cpu_start = cpu_now();
+            MonitorTestPeer::process_single_source(*monitor, source);
+            m.steady_cpu_seconds = cpu_now() - cpu_start;
+            if (MonitorTestPeer::reads_skipped(*monitor) != 0)
+                throw std::runtime_error("the touched file was not read");
+
+            cpu_start = cpu_now();
+            for (int i = 0; i < unchanged_cycles; ++i) MonitorTestPeer::process_single_source(*monitor, source);
+            m.unchanged_cpu_seconds = (cpu_now() - cpu_start) / unchanged_cycles;
+            if (MonitorTestPeer::reads_skipped(*monitor) != unchanged_cycles)
+                throw std::runtime_error("an unchanged file was read again");
+            if (monitor->stats().events_processed != m.count)
+                throw std::runtime_error("a cycle with nothing new stored events");
+            monitor->shutdown();
+            return m;
+        };
+        // The same rows, classified, by one plain COPY into the same table; only the COPY is timed.
+        const auto plain_copy = [&] {
+            auto store = create_database(config);
+            const auto processor = create_processor(config, nullptr);
+            auto [rows, findings] = processor->parse_audit_file(path, kSource, std::nullopt);
+            {
+                ScopedConnection scope = store->get_connection();
+                processor->process_events_with_ransomware_check(rows, &scope);
+            }
+            auto conn = PgConnection::open(connection_settings(config));
+            const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = cpu_now();
+            conn->exec(fmt::format("COPY audit_events ({}) FROM STDIN", audit_event_column_list(true)));
+            constexpr std::size_t kChunkRows = 1000;
+            std::string chunk;
+            for (std::size_t first = 0; first < rows.size(); first += kChunkRows) {
+                chunk.clear();
+                for (std::size_t r = first; r < std::min(rows.size(), first + kChunkRows); ++r)
+                    append_audit_event_copy_row(chunk, rows[r], true);
+                if (PQputCopyData(conn->raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
+                    throw DatabaseError(PQerrorMessage(conn->raw()));
+            }
+            if (PQputCopyEnd(conn->raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn->raw()));
+            conn->wait_for_results();
+            Measurement m;
+            m.seconds = seconds_since(start);
+            m.cpu_seconds = cpu_now() - cpu_start;
+            m.count = static_cast<std::int64_t>(rows.size());
+            return m;
+        };
+
+        struct Round {
+            Measurement cycled, copied;
+            double ratio() const { return copied.seconds / cycled.seconds; }  // the cycle's rate over the copy's
+        };
+        std::vector<Round> done;
+        double best_steady = 0, best_unchanged = 0;
+        for (int round = 0; round < rounds; ++round) {
+            // In turn first, so the load of the moment weighs on both alike; each meets a table holding
+            // only the seed.
+            Measurement cycled, copied;
+            std::string cycled_rows, copied_rows;
+            const auto run_copy = [&] {
+                empty_tables_but_seed(*admin);
+                copied = in_child(plain_copy);
+                copied_rows = fingerprint(*admin);
+            };
+            const auto run_cycles = [&] {
+                empty_tables_but_seed(*admin);
+                cycled = in_child(cycles);
+                cycled_rows = fingerprint(*admin);
+            };
+            if (round % 2 == 0) {
+                run_copy();
+                run_cycles();
+            } else {
+                run_cycles();
+                run_copy();
+            }
+            if (cycled.count != events || cycled_rows != copied_rows ||
+                cycled_rows.find('"' + std::to_string(events) + ' ') != 0)
+                throw DatabaseError(fmt::format("the stored rows differ: cycle stored {}, rows {}, copied {}",
+                                                cycled.count, cycled_rows, copied_rows));
+            fmt::print(
+                "round {}: cycle {:.3f} s ({:.0f} events/s, cpu {:.3f} s), copy {:.3f} s ({:.0f} rows/s), ratio "
+                "{:.2f}; nothing new in the touched file cpu {:.3f} s; unchanged cpu {:.1f} us per cycle\n",
+                round + 1, cycled.seconds, static_cast<double>(events) / cycled.seconds, cycled.cpu_seconds,
+                copied.seconds, static_cast<double>(events) / copied.seconds, copied.seconds / cycled.seconds,
+                cycled.steady_cpu_seconds, cycled.unchanged_cpu_seconds * 1e6);
+            done.push_back(Round{cycled, copied});
+            best_steady = round == 0 ? cycled.steady_cpu_seconds : std::min(best_steady, cycled.steady_cpu_seconds);
+            best_unchanged =
+                round == 0 ? cycled.unchanged_cpu_seconds : std::min(best_unchanged, cycled.unchanged_cpu_seconds);
+        }
+        std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
+        const Round& median = done[done.size() / 2];
+
+        double peak_rss = 0;
+        if (peak_events > 0) {
+            const auto started = std::chrono::steady_clock::now();
+            const auto large = bench::write_audit_log(peak_path, peak_events);
+            fmt::print("generated {} events, {} bytes in {:.1f} s: {}\n", large.events, large.bytes,
+                       seconds_since(started), peak_path.string());
+            const auto [large_config, large_source] = write_config(peak_path);
+            empty_tables_but_seed(*admin);
+            const Measurement peak = in_child([&, large_config = large_config, large_source = large_source] {
+                const auto monitor = start_daemon(large_config);
+                Measurement m;
+                const auto start = std::chrono::steady_clock::now();
+                for (int cycle = 0; cycle < peak_cycles; ++cycle) {
+                    if (cycle > 0) touch(peak_path);
+                    MonitorTestPeer::process_single_source(*monitor, large_source);
+                    if (cycle == 0) m.first_seconds = seconds_since(start);
+                }
+                m.seconds = seconds_since(start);
+                m.count = monitor->stats().events_processed;
+                if (MonitorTestPeer::reads_skipped(*monitor) != 0)
+                    throw std::runtime_error("a touched file was skipped");
+                m.peak_rss_mb = peak_rss_mb_of_self();
+                monitor->shutdown();
+                return m;
+            });
+            if (peak.count != peak_events) throw std::runtime_error("the large file was not stored whole");
+            peak_rss = peak.peak_rss_mb;
+            fmt::print("{} cycles over {} events: {:.1f} s (the first {:.1f} s), peak resident memory {:.1f} MB\n",
+                       peak_cycles, peak_events, peak.seconds, peak.first_seconds, peak_rss);
+            std::filesystem::remove(peak_path);
+        }
+
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        std::filesystem::remove_all(work);
+        fmt::print(
+            "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
+            "query to the commit, the copy the COPY alone); steady_vs_parse and unchanged_vs_parse are CPU-time "
+            "ratios of a cycle to the bare SAX pass, the best round's (unchanged: the mean of {} cycles); "
+            "peak_rss_mb is the process's peak after {} cycles over {} events\n",
+            rounds, unchanged_cycles, peak_cycles, peak_events);
+        const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;
+        const double copy_rate = static_cast<double>(events) / median.copied.seconds;
+        fmt::print(
+            "events={} cycle_events_per_s={:.0f} cycle_vs_copy={:.2f} steady_vs_parse={:.2f} unchanged_vs_parse={:.5f} "
+            "peak_rss_mb={:.1f}\n",
+            events, cycle_rate, cycle_rate / copy_rate, best_steady / sax.cpu_seconds, best_unchanged / sax.cpu_seconds,
+            peak_rss);
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cycle_bench failed: %s\n", error.what());
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+        try {  // leave the throwaway database as it was found
+            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            cleanup->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        } catch (const std::exception&) {
+        }
+        return 1;
+    }
+}
