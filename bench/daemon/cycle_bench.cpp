@@ -3,7 +3,7 @@
 //   - a cycle over 100,000 new events (the streaming read, the check against 5,000 patterns, the store
 //     in one transaction), against a plain COPY of the same rows into the same table: rates by wall time;
 //   - a cycle that finds nothing new in a file whose modification time was touched, so that it parses,
-//     against a bare SAX pass over the file: CPU times;
+//     against a bare SAX pass over the file in the same process beside it: CPU times;
 //   - a cycle over the same file unchanged since a read that found nothing new, against the same pass:
 //     CPU times, the mean of many cycles;
 //   - the peak resident memory of a daemon after 20 cycles over a 1,000,000-event file: all new in the
@@ -69,6 +69,7 @@ struct Measurement {
     double steady_cpu_seconds = 0;
     double unchanged_cpu_seconds = 0;  // per cycle
     double first_seconds = 0;          // of the first of many cycles
+    double sax_cpu_seconds = 0;        // the bare pass over the same file
     std::int64_t count = 0;
     double peak_rss_mb = 0;
 };
@@ -160,7 +161,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t events = 100'000;
-    int rounds = 3;
+    int rounds = 5;
     int unchanged_cycles = 200;
     std::int64_t peak_events = 1'000'000;
     int peak_cycles = 20;
@@ -234,21 +235,6 @@ int main(int argc, char** argv) {
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
-        // The floor of the parsing figures: the best of three bare passes by CPU time.
-        Measurement sax;
-        for (int i = 0; i < 3; ++i) {
-            const Measurement m = in_child([&] {
-                Measurement pass;
-                const double cpu_start = cpu_now();
-                pass.count = bench::bare_sax_count(path);
-                pass.cpu_seconds = cpu_now() - cpu_start;
-                return pass;
-            });
-            if (i == 0 || m.cpu_seconds < sax.cpu_seconds) sax = m;
-        }
-        if (sax.count != events) throw std::runtime_error("the bare pass counted another number of events");
-        fmt::print("bare SAX pass: cpu {:.3f} s\n", sax.cpu_seconds);
-
         // One daemon, three kinds of cycle over the same file: all new, nothing new in a touched file,
         // then unchanged again and again.
         const auto cycles = [&, source = source, config_file = config_file] {
@@ -261,10 +247,19 @@ int main(int argc, char** argv) {
             m.cpu_seconds = cpu_now() - cpu_start;
             m.count = monitor->stats().events_processed;
 
+            // The floor beside the cycle, in the same process, so that the load of the moment weighs
+            // on both: the better of a bare pass before the cycle and one after it.
+            const auto bare_pass = [&] {
+                const double pass_start = cpu_now();
+                if (bench::bare_sax_count(path) != events) throw std::runtime_error("the bare pass miscounted");
+                return cpu_now() - pass_start;
+            };
+            m.sax_cpu_seconds = bare_pass();
             touch(path);
             cpu_start = cpu_now();
             MonitorTestPeer::process_single_source(*monitor, source);
             m.steady_cpu_seconds = cpu_now() - cpu_start;
+            m.sax_cpu_seconds = std::min(m.sax_cpu_seconds, bare_pass());
             if (MonitorTestPeer::reads_skipped(*monitor) != 0)
                 throw std::runtime_error("the touched file was not read");
 
@@ -314,7 +309,7 @@ int main(int argc, char** argv) {
             double ratio() const { return copied.seconds / cycled.seconds; }  // the cycle's rate over the copy's
         };
         std::vector<Round> done;
-        double best_steady = 0, best_unchanged = 0;
+        std::vector<double> steady_ratios, unchanged_ratios;
         for (int round = 0; round < rounds; ++round) {
             // In turn first, so the load of the moment weighs on both alike; each meets a table holding
             // only the seed.
@@ -343,17 +338,21 @@ int main(int argc, char** argv) {
                                                 cycled.count, cycled_rows, copied_rows));
             fmt::print(
                 "round {}: cycle {:.3f} s ({:.0f} events/s, cpu {:.3f} s), copy {:.3f} s ({:.0f} rows/s), ratio "
-                "{:.2f}; nothing new in the touched file cpu {:.3f} s; unchanged cpu {:.1f} us per cycle\n",
+                "{:.2f}; bare SAX pass cpu {:.3f} s, nothing new in the touched file cpu {:.3f} s, unchanged cpu "
+                "{:.1f} us per cycle\n",
                 round + 1, cycled.seconds, static_cast<double>(events) / cycled.seconds, cycled.cpu_seconds,
                 copied.seconds, static_cast<double>(events) / copied.seconds, copied.seconds / cycled.seconds,
-                cycled.steady_cpu_seconds, cycled.unchanged_cpu_seconds * 1e6);
+                cycled.sax_cpu_seconds, cycled.steady_cpu_seconds, cycled.unchanged_cpu_seconds * 1e6);
             done.push_back(Round{cycled, copied});
-            best_steady = round == 0 ? cycled.steady_cpu_seconds : std::min(best_steady, cycled.steady_cpu_seconds);
-            best_unchanged =
-                round == 0 ? cycled.unchanged_cpu_seconds : std::min(best_unchanged, cycled.unchanged_cpu_seconds);
+            steady_ratios.push_back(cycled.steady_cpu_seconds / cycled.sax_cpu_seconds);
+            unchanged_ratios.push_back(cycled.unchanged_cpu_seconds / cycled.sax_cpu_seconds);
         }
         std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
         const Round& median = done[done.size() / 2];
+        const auto median_of = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
 
         double peak_rss = 0;
         if (peak_events > 0) {
@@ -391,16 +390,17 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(work);
         fmt::print(
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
-            "query to the commit, the copy the COPY alone); steady_vs_parse and unchanged_vs_parse are CPU-time "
-            "ratios of a cycle to the bare SAX pass, the best round's (unchanged: the mean of {} cycles); "
-            "peak_rss_mb is the process's peak after {} cycles over {} events\n",
+            "query to the commit, the copy the COPY alone); steady_vs_parse and unchanged_vs_parse are the medians "
+            "of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it (unchanged: the mean of {} "
+            "cycles); "
+            "peak_rss_mb is the process's peak after {} cycles over {} events (0: not measured)\n",
             rounds, unchanged_cycles, peak_cycles, peak_events);
         const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;
         const double copy_rate = static_cast<double>(events) / median.copied.seconds;
         fmt::print(
             "events={} cycle_events_per_s={:.0f} cycle_vs_copy={:.2f} steady_vs_parse={:.2f} unchanged_vs_parse={:.5f} "
             "peak_rss_mb={:.1f}\n",
-            events, cycle_rate, cycle_rate / copy_rate, best_steady / sax.cpu_seconds, best_unchanged / sax.cpu_seconds,
+            events, cycle_rate, cycle_rate / copy_rate, median_of(steady_ratios), median_of(unchanged_ratios),
             peak_rss);
         return 0;
     } catch (const std::exception& error) {
