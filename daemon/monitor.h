@@ -17,6 +17,7 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "daemon/source_silence.h"
 
 namespace veyra {
 
@@ -123,6 +124,7 @@ private:
 
     std::atomic<bool> running_{false};
     Stats stats_;
+    SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -96,6 +96,7 @@ void VeyraMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
         }
+        source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
     logger_.info("✅ All audit sources processed");
@@ -167,6 +168,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
         if (!summary.read || ingest.events_sent() == 0) return;
+        source_silence_.events_arrived(name);
         classification.release();
         std::vector<ThreatRecord>& findings = ingest.findings();
         logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
