@@ -514,6 +514,29 @@ TEST_F(VeyradTest, ASilentSourceIsWarnedOnceAndAnnouncedWhenEventsFlowAgain) {
     EXPECT_EQ(gone_alerts, 1u);
 }
 
+TEST_F(VeyradTest, TheSilenceSettingIsTakenAtTheTenthCycleReloadAndAWrongOneThereIsReported) {
+    VeyradProcess daemon(dir);
+    audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(""));
+    Json config = daemon_config(0.1, {{{"name", "quiet"}, {"audit_file", "audit.xml"}}});
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("🎯 Veyra monitoring loop active"));
+    config["processing"]["stale_source_minutes"] = 0.01;
+    daemon.write_config(config);
+    ASSERT_TRUE(daemon.wait_for("⏳ No new audit events from quiet for 0.01 minutes"));
+    EXPECT_EQ(count_before(daemon, "🔄 Configuration reloaded successfully", "⏳ No new audit events"), 1u);
+
+    config["processing"]["stale_source_minutes"] = "soon";
+    daemon.write_config(config);
+    ASSERT_TRUE(daemon.wait_for("🔄 Configuration reloaded successfully", 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.count("❌ Error handling config changes: 'processing.stale_source_minutes' must be a number of "
+                           "minutes, 0 or above, not string \"soon\""),
+              1u);
+    EXPECT_EQ(daemon.count("⏳ No new audit events from quiet"), 1u);
+}
+
 TEST_F(VeyradTest, ACanaryReadPassesAndACanaryWriteIsStoredAndAlerted) {
     BotApiStandIn bot(kToken);
     VeyradProcess daemon(dir);
