@@ -18,6 +18,7 @@
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
 #include "daemon/source_read_memory.h"
+#include "daemon/source_silence.h"
 
 namespace veyra {
 
@@ -125,6 +126,7 @@ private:
     std::atomic<bool> running_{false};
     Stats stats_;
     SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
+    SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -98,6 +98,7 @@ void VeyraMonitor::_process_audit_sources() {
             logger_.error("❌ {}", message);
             if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
         }
+        source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
     read_memory_.keep_only(names);
@@ -186,6 +187,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
                 read_memory_.remember_nothing_new(name, path, *identity, last_event_time, summary.skipped_count);
             return;
         }
+        source_silence_.events_arrived(name);
         classification.release();
         std::vector<ThreatRecord>& findings = ingest.findings();
         logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());

@@ -61,6 +61,7 @@ bool VeyraMonitor::initialize() {
 
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(config_.json(), telegram_alerter_);
+        source_silence_.configure(config_.json());
         logger_.info("✅ Audit processor initialized");
 
         log_subsection(logger_, "MOUNT MANAGER");
@@ -166,6 +167,7 @@ void VeyraMonitor::_handle_config_changes(const Json& old_config, const Json& ne
         const Json fallback = 10;
         if (!same_content(old_value ? *old_value : fallback, new_value ? *new_value : fallback))
             logger_.info("🔄 Processing interval changed: {}s → {}s", old_interval, new_interval);
+        source_silence_.configure(new_config);
     } catch (const std::exception& error) {
         logger_.error("❌ Error handling config changes: {}", error.what());
     }

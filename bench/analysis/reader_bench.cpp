@@ -1,8 +1,10 @@
 // Measures the audit log reader against the floor of a bare libxml2 SAX pass over the same file.
-//   reader_bench --events N [--keep] [--dir DIR] [--repeat R] [--collect]   generates its own log
-//   reader_bench --file PATH [--repeat R] [--collect]                       measures an existing log
+//   reader_bench --events N [--keep] [--dir DIR] [--repeat R] [--collect] [--behaviour]   generates its own log
+//   reader_bench --file PATH [--repeat R] [--collect] [--behaviour]                       measures an existing log
 // Each measurement runs in its own child process so that its peak resident memory is its own.
 // --collect also measures parse_audit_file keeping every new event (memory grows with the file).
+// --behaviour turns the behaviour rules on with their defaults (a canary pattern and an ignored service
+// account besides); they see only new events, so the steady state (3) does not change.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -101,7 +103,8 @@ void warm_page_cache(const std::filesystem::path& path) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: reader_bench (--events N [--dir DIR] [--keep] | --file PATH) [--repeat R] [--collect]\n");
+                 "usage: reader_bench (--events N [--dir DIR] [--keep] | --file PATH) [--repeat R] [--collect] "
+                 "[--behaviour]\n");
     return 2;
 }
 
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     bool keep = false;
     bool collect = false;
+    bool behaviour = false;
     int repeat = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
             keep = true;
         else if (arg == "--collect")
             collect = true;
+        else if (arg == "--behaviour")
+            behaviour = true;
         else
             return usage();
     }
@@ -159,12 +165,16 @@ int main(int argc, char** argv) {
         const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
         warm_page_cache(path);
 
-        const Json config = Json::parse(R"({
+        Json config = Json::parse(R"({
             "processing": {"log_level": "INFO"},
             "threat_detection": {
                 "enable_ransomware_detection": true,
                 "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
                 "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]}})");
+        if (behaviour)
+            config["threat_detection"]["behaviour"] = Json::parse(
+                R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
+        fmt::print("behaviour rules: {}\n", behaviour ? "on" : "off");
         // After every event of any real log: nothing is new.
         const TimestampTz far_future{micros_from_civil(CivilTime{9999, 12, 31, 0, 0, 0, 0}), 0};
 

@@ -3,7 +3,9 @@
 // floor is a plain COPY of the same rows into an identical empty table, in the same run.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
 // audit_events, threat_detections and audit_extensions are emptied before and after).
-//   ingest_bench [--events N] [--rounds R] [--dir DIR]
+// --behaviour turns the behaviour rules on with their defaults (a canary pattern and an ignored service
+// account besides): the generated log's users rename and delete fast enough for their findings to count.
+//   ingest_bench [--events N] [--rounds R] [--dir DIR] [--behaviour]
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -109,7 +111,7 @@ std::string scalar(PgConnection& conn, const std::string& sql) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: ingest_bench [--events N] [--rounds R] [--dir DIR]\n");
+    std::fprintf(stderr, "usage: ingest_bench [--events N] [--rounds R] [--dir DIR] [--behaviour]\n");
     return 2;
 }
 
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t events = 100'000;
     int rounds = 5;
+    bool behaviour = false;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::stoi(argv[++i]));
         else if (arg == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (arg == "--behaviour")
+            behaviour = true;
         else
             return usage();
     }
@@ -145,6 +150,10 @@ int main(int argc, char** argv) {
             "enable_ransomware_detection": true,
             "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
             "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
+        if (behaviour)
+            config["threat_detection"]["behaviour"] = Json::parse(
+                R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
+        fmt::print("behaviour rules: {}\n", behaviour ? "on" : "off");
         get_logger("DB").set_level(LogLevel::Warning);
 
         const auto log = bench::write_audit_log(path, events);

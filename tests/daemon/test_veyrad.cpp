@@ -459,6 +459,132 @@ TEST_F(VeyradTest, MissingFileWithoutMountManagerWarnsAndAlertsAtOnce) {
     EXPECT_NE(texts[1].find("🔍 Details: `Expected path: "), std::string::npos);
 }
 
+TEST_F(VeyradTest, ASilentSourceIsWarnedOnceAndAnnouncedWhenEventsFlowAgain) {
+    BotApiStandIn bot(kToken);
+    VeyradProcess daemon(dir);
+    const auto file = daemon.work() / "audit.xml";
+    audit_log::write_atomically(file, audit_log::document(""));
+    Json config = daemon_config(0.2, {{{"name", "quiet"}, {"audit_file", "audit.xml"}},
+                                      {{"name", "gone"}, {"audit_file", (dir / "missing.xml").string()}}});
+    config["processing"]["stale_source_minutes"] = 0.02;  // 1.2 seconds
+    config["alerting"] = telegram(bot.base_url());
+    daemon.write_config(config);
+    const auto launched = std::chrono::steady_clock::now();
+    daemon.start();
+    const std::string quiet_warning = "⏳ No new audit events from quiet for 0.02 minutes";
+    ASSERT_TRUE(daemon.wait_for(quiet_warning));
+    // Not before 1.2 seconds of the daemon's running time.
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, 1200ms);
+    // Many cycles of the same silence: still one warning each, the missing file's included.
+    const std::size_t cycles = daemon.count("✅ All audit sources processed");
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, cycles + 10));
+    EXPECT_EQ(daemon.count(quiet_warning), 1u);
+    EXPECT_EQ(daemon.count("⏳ No new audit events from gone for 0.02 minutes"), 1u);
+
+    audit_log::write_atomically(file, audit_log::document(ordinary_events(3)));
+    ASSERT_TRUE(daemon.wait_for("✅ Audit events from quiet flowing again"));
+    // Silent again after those events: a second spell, a second warning.
+    ASSERT_TRUE(daemon.wait_for(quiet_warning, 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    EXPECT_EQ(daemon.count("✅ Audit events from quiet flowing again"), 1u);
+    EXPECT_EQ(daemon.count("✅ Audit events from gone flowing again"), 0u);
+    // The order of one spell's lines: the warning, the events, the all-clear.
+    std::vector<std::string> order;
+    for (const auto& line : daemon.lines())
+        for (const char* needle :
+             {"⏳ No new audit events from quiet", "📄 quiet: 3 new events", "✅ Audit events from quiet"})
+            if (line.find(needle) != std::string::npos) order.emplace_back(needle);
+    EXPECT_EQ(order, (std::vector<std::string>{"⏳ No new audit events from quiet", "📄 quiet: 3 new events",
+                                               "✅ Audit events from quiet", "⏳ No new audit events from quiet"}));
+    // WARNING, so the file log has it too.
+    EXPECT_NE(testing::read_file(daemon.log_file()).find(" - MA - WARNING - " + quiet_warning), std::string::npos);
+
+    // One warning alert per source and spell (the second spell of "quiet" falls in the quiet period).
+    std::size_t quiet_alerts = 0, gone_alerts = 0;
+    for (const auto& text : bot.texts()) {
+        if (text.find("⚠️ Warning: `No new audit events from quiet for 0.02 minutes`") != std::string::npos) {
+            ++quiet_alerts;
+            EXPECT_NE(text.find("📂 Source: `quiet`"), std::string::npos) << text;
+        }
+        gone_alerts += text.find("⚠️ Warning: `No new audit events from gone") != std::string::npos;
+    }
+    EXPECT_EQ(quiet_alerts, 1u);
+    EXPECT_EQ(gone_alerts, 1u);
+}
+
+TEST_F(VeyradTest, TheSilenceSettingIsTakenAtTheTenthCycleReloadAndAWrongOneThereIsReported) {
+    VeyradProcess daemon(dir);
+    audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(""));
+    Json config = daemon_config(0.1, {{{"name", "quiet"}, {"audit_file", "audit.xml"}}});
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("🎯 Veyra monitoring loop active"));
+    config["processing"]["stale_source_minutes"] = 0.01;
+    daemon.write_config(config);
+    ASSERT_TRUE(daemon.wait_for("⏳ No new audit events from quiet for 0.01 minutes"));
+    EXPECT_EQ(count_before(daemon, "🔄 Configuration reloaded successfully", "⏳ No new audit events"), 1u);
+
+    config["processing"]["stale_source_minutes"] = "soon";
+    daemon.write_config(config);
+    ASSERT_TRUE(daemon.wait_for("🔄 Configuration reloaded successfully", 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.count("❌ Error handling config changes: 'processing.stale_source_minutes' must be a number of "
+                           "minutes, 0 or above, not string \"soon\""),
+              1u);
+    EXPECT_EQ(daemon.count("⏳ No new audit events from quiet"), 1u);
+}
+
+TEST_F(VeyradTest, ACanaryReadPassesAndACanaryWriteIsStoredAndAlerted) {
+    BotApiStandIn bot(kToken);
+    VeyradProcess daemon(dir);
+    const auto file = daemon.work() / "audit.xml";
+    const auto canary_event = [](const char* event_id, const char* mask, std::uint64_t handle) {
+        audit_log::EventSpec event;
+        event.time = std::chrono::system_clock::now() - 1min + std::chrono::seconds(handle);
+        event.event_id = event_id;
+        event.user = "eve";
+        event.object_name = "(vol1);/share/hr/~$canary.docx";
+        event.access_mask = mask;
+        event.handle = handle;
+        return audit_log::event_xml(event);
+    };
+    // Read data, and an open that asks for reading and attributes only.
+    const std::string reads = canary_event("4663", "0x1", 1) + canary_event("4656", "0x120089", 2);
+    audit_log::write_atomically(file, audit_log::document(reads));
+    Json config = daemon_config(0.2, {{{"name", "hr"}, {"audit_file", "audit.xml"}}});
+    config["threat_detection"] = {{"behaviour", {{"enabled", true}, {"canary_files", {"*/~$canary.docx"}}}}};
+    config["alerting"] = telegram(bot.base_url());
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("📄 hr: 2 new events, 0 threats"));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+
+    audit_log::write_atomically(file, audit_log::document(reads + canary_event("4663", "2", 3)));
+    ASSERT_TRUE(daemon.wait_for("📄 hr: 1 new events, 1 threats"));
+    ASSERT_TRUE(daemon.wait_for("✅ Telegram ransomware alert sent successfully"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "3");
+    EXPECT_EQ(db.scalar("SELECT detection_rule || ' ' || threat_type || ' ' || severity || ' ' || confidence_score || "
+                        "' ' || array_to_string(affected_users, ',') || ' ' || source_system FROM threat_detections"),
+              "canary_file_modified ransomware critical 1 eve hr");
+    EXPECT_EQ(daemon.count("   ⚠️  RANSOMWARE: Canary file modified: "), 1u);
+    std::size_t canary_alerts = 0;
+    for (const auto& text : bot.texts()) {
+        if (text.find("🛡️ *RANSOMWARE DETECTED!*") == std::string::npos) continue;
+        ++canary_alerts;
+        EXPECT_NE(text.find("🔍 Extension: `Canary file modified: "), std::string::npos) << text;
+        EXPECT_NE(text.find("~$canary.docx`"), std::string::npos) << text;
+        EXPECT_NE(text.find("👤 User: `eve`"), std::string::npos) << text;
+        EXPECT_NE(text.find("🖥️ Host: `hr`"), std::string::npos) << text;
+    }
+    EXPECT_EQ(canary_alerts, 1u);
+}
+
 // `count` renames of distinct files to .locky by one user, a millisecond apart, the newest a minute ago.
 std::string ransomware_renames(int count) {
     std::string lines;
@@ -664,6 +790,15 @@ TEST_F(VeyradTest, ConfigurationProblemsAtStartEndWithTheirStatus) {
              d.write_config(config);
          },
          "❌ Initialization failed: ", 1},
+        {"silence setting not a number",
+         [](const VeyradProcess& d) {
+             Json config = daemon_config(1, Json::array());
+             config["processing"]["stale_source_minutes"] = "30";
+             d.write_config(config);
+         },
+         "❌ Initialization failed: 'processing.stale_source_minutes' must be a number of minutes, 0 or above, not "
+         "string \"30\"",
+         1},
         {"interval not a number",
          [](const VeyradProcess& d) {
              Json config = daemon_config(1, Json::array());

@@ -22,7 +22,8 @@ struct EventSpec {
     std::string old_path;  // 9999 only
     std::string new_path;  // 9999 only
     std::string ip = "10.0.0.5";
-    std::uint64_t handle = 1;  // part of the stored unique_id: distinct per event
+    std::uint64_t handle = 1;       // part of the stored unique_id: distinct per event
+    std::string access_mask = "1";  // hexadecimal: 1 reads data, 2 writes it
 };
 
 inline std::string event_name_of(std::string_view event_id) {
@@ -83,7 +84,7 @@ inline std::string event_xml(const EventSpec& e) {
     } else {
         data += "<Data Name=\"ObjectName\">" + escape_xml(e.object_name) + "</Data>";
     }
-    data += "<Data Name=\"AccessMask\">1</Data><Data Name=\"SubjectPort\">49152</Data>";
+    data += "<Data Name=\"AccessMask\">" + escape_xml(e.access_mask) + "</Data><Data Name=\"SubjectPort\">49152</Data>";
     return "<Event><System><Provider Name=\"NetApp-Security-Auditing\" "
            "Guid=\"{3CB2A168-FE19-4A4E-BDAD-DCF422F13473}\"/><EventID>" +
            e.event_id + "</EventID><EventName>" + event_name_of(e.event_id) +
