@@ -229,7 +229,7 @@ struct ServerBackOnExit {
     }
 };
 
-TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackStoresEveryEventOnce) {
+TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresEveryEventOnce) {
     TempDir dir;
     TestDatabase().reset();
     const std::int64_t kFirst = 10, kWhileDown = 5, kAfter = 7;
@@ -262,11 +262,14 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackStoresEveryEventOnc
     const std::size_t cycles_at_start = daemon.count("📋 PROCESSING CYCLE");
     pg_ctl("start");
     guard.stopped = false;
-    TestDatabase db;
-    ASSERT_TRUE(eventually([&] { return db.scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown); },
+    std::optional<TestDatabase> db(std::in_place);
+    ASSERT_TRUE(eventually([&] { return db->scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown); },
                            60s));
     const std::size_t cycles_to_recover = daemon.count("📋 PROCESSING CYCLE") - cycles_at_start;
-    // And the cycles after it store as before.
+    // A restart between two cycles leaves the pooled connections dead under a server that answers
+    // again: the cycles after it store as before.
+    pg_ctl("restart");
+    db.emplace();
     append_events(lines, kAfter, newest + 2min, 200);
     audit_log::write_atomically(file, audit_log::document(lines));
     ASSERT_TRUE(daemon.wait_for(fmt::format("📄 nas: {} new events, 0 threats", kAfter), 60s));
@@ -275,7 +278,7 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackStoresEveryEventOnc
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
 
-    EXPECT_EQ(db.scalar(kStoredOnce), stored_once(kFirst + kWhileDown + kAfter));
+    EXPECT_EQ(db->scalar(kStoredOnce), stored_once(kFirst + kWhileDown + kAfter));
     EXPECT_EQ(daemon.count("💥 Fatal error"), 0u);
     EXPECT_EQ(daemon.count("🏁 Veyra shutdown complete"), 1u);
     // The failures are logged to the file too, without the password.
@@ -288,7 +291,7 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackStoresEveryEventOnc
     std::printf("[figures] server away for %zu cycles (one took %ld ms), events stored %zu cycles after its start "
                 "(load %s)\n",
                 cycles_down, down_cycle.value_or(-1), cycles_to_recover, load_average().c_str());
-    db.reset();
+    db->reset();
 }
 
 struct BotOutage {
