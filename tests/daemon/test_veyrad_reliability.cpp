@@ -45,8 +45,8 @@ void append_events(std::string& out, int count, std::chrono::system_clock::time_
         event.time = newest - std::chrono::microseconds(count - 1 - i);
         event.handle = first_handle + static_cast<std::uint64_t>(i);
         event.user = "user" + std::to_string(i % 7);
-        event.object_name = "(vol1);/share/d" + std::to_string(event.handle % 50) + "/f" +
-                            std::to_string(event.handle) + ".txt";
+        event.object_name =
+            "(vol1);/share/d" + std::to_string(event.handle % 50) + "/f" + std::to_string(event.handle) + ".txt";
         if (rename_every > 0 && i % rename_every == 0) {
             event.event_id = "9999";
             event.user = "mallory";
@@ -81,7 +81,8 @@ std::vector<Cycle> cycles_of(const VeyradProcess& daemon) {
         if (cycles.empty()) continue;
         cycles.back().lines.push_back(line);
         if (line.find("✅ All audit sources processed") != std::string::npos && start) {
-            if (const auto end = testing::line_millis(line)) cycles.back().millis = (*end - *start + 86'400'000) % 86'400'000;
+            if (const auto end = testing::line_millis(line))
+                cycles.back().millis = (*end - *start + 86'400'000) % 86'400'000;
         }
     }
     return cycles;
@@ -165,8 +166,9 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
             [&] {
                 bytes_at_kill = std::stoll(db.scalar("SELECT pg_relation_size('audit_events')"));
                 return bytes_at_kill >= 48 * 1024 * 1024 &&
-                       db.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                                 "state = 'active' AND query LIKE '%COPY audit_events %'") != "0";
+                       db.scalar(
+                           "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                           "state = 'active' AND query LIKE '%COPY audit_events %'") != "0";
             },
             180s);
         ASSERT_TRUE(storing) << "the daemon never stored; table at " << bytes_at_kill << " bytes";
@@ -202,18 +204,26 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
     const auto cycles = cycles_of(daemon);
     const std::size_t storing = cycle_with(cycles, "📄 big: ");
     ASSERT_LT(storing + 1, cycles.size());
-    std::printf("[figures] killed at %.1f MB of rows; after the restart: storing cycle %ld ms, cycle with nothing new "
-                "%ld ms (load %s)\n",
-                static_cast<double>(bytes_at_kill) / (1024 * 1024), cycles[storing].millis.value_or(-1),
-                cycles[storing + 1].millis.value_or(-1), load_average().c_str());
+    std::printf(
+        "[figures] killed at %.1f MB of rows; after the restart: storing cycle %ld ms, cycle with nothing new "
+        "%ld ms (load %s)\n",
+        static_cast<double>(bytes_at_kill) / (1024 * 1024), cycles[storing].millis.value_or(-1),
+        cycles[storing + 1].millis.value_or(-1), load_average().c_str());
 }
 
 // The throwaway cluster of VEYRA_TEST_CONFIG, whose files lie beside that document, through pg_ctl.
 void pg_ctl(const std::string& action) {
     const auto base = std::filesystem::path(std::getenv("VEYRA_TEST_CONFIG")).parent_path();
-    std::vector<std::string> command = {"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (base / "data").string(), "-l",
-                                        (base / "server.log").string(),      "-m", "fast",
-                                        "-w",                                "-t", "60",
+    std::vector<std::string> command = {"/usr/lib/postgresql/15/bin/pg_ctl",
+                                        "-D",
+                                        (base / "data").string(),
+                                        "-l",
+                                        (base / "server.log").string(),
+                                        "-m",
+                                        "fast",
+                                        "-w",
+                                        "-t",
+                                        "60",
                                         action};
     // The cluster belongs to the postgres user when the scripts ran as root.
     if (::getuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
@@ -259,12 +269,12 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresE
     EXPECT_GE(count_from(down, cycles_before_stop, "❌ Failed to process source nas: "), 2u);
     const auto down_cycle = down[cycles_before_stop + 1].millis;
 
-    const std::size_t cycles_at_start = daemon.count("📋 PROCESSING CYCLE");
-    pg_ctl("start");
+    pg_ctl("start");  // returns once the server takes connections
     guard.stopped = false;
+    const std::size_t cycles_at_start = daemon.count("📋 PROCESSING CYCLE");
     std::optional<TestDatabase> db(std::in_place);
-    ASSERT_TRUE(eventually([&] { return db->scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown); },
-                           60s));
+    ASSERT_TRUE(eventually(
+        [&] { return db->scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown); }, 60s));
     const std::size_t cycles_to_recover = daemon.count("📋 PROCESSING CYCLE") - cycles_at_start;
     // A restart between two cycles leaves the pooled connections dead under a server that answers
     // again: the cycles after it store as before.
@@ -272,7 +282,11 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresE
     db.emplace();
     append_events(lines, kAfter, newest + 2min, 200);
     audit_log::write_atomically(file, audit_log::document(lines));
-    ASSERT_TRUE(daemon.wait_for(fmt::format("📄 nas: {} new events, 0 threats", kAfter), 60s));
+    // Should the newest-time query meet the server still starting, the cycle reads the last hour again
+    // and the store skips what it holds: the count of rows tells, not the count of events read.
+    ASSERT_TRUE(eventually(
+        [&] { return db->scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown + kAfter); },
+        60s));
     const std::size_t cycles = daemon.count("✅ All audit sources processed");
     ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, cycles + 1));
     daemon.send(SIGTERM);
@@ -286,11 +300,13 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresE
     EXPECT_NE(file_log.find(" - MA - ERROR - ❌ Failed to process source nas: "), std::string::npos);
     EXPECT_EQ(daemon.output().find(testing::test_config()["database"]["password"].get<std::string>()),
               std::string::npos);
-    // Counted from the log: a cycle in which the server came back may fail before it stores.
-    EXPECT_LE(cycles_to_recover, 3u);
-    std::printf("[figures] server away for %zu cycles (one took %ld ms), events stored %zu cycles after its start "
-                "(load %s)\n",
-                cycles_down, down_cycle.value_or(-1), cycles_to_recover, load_average().c_str());
+    // Counted from the log: the cycle under way when the server came back may have failed, the next
+    // one stores.
+    EXPECT_LE(cycles_to_recover, 1u);
+    std::printf(
+        "[figures] server away for %zu cycles (one took %ld ms); stored after %zu more cycle starts once back "
+        "(load %s)\n",
+        cycles_down, down_cycle.value_or(-1), cycles_to_recover, load_average().c_str());
     db->reset();
 }
 
@@ -357,7 +373,8 @@ TEST_F(VeyradReliabilityTest, AnUnreachableBotApiCannotHoldTheCyclesOfAThousandR
         const auto from_burst = [&](std::string_view needle) { return count_from(cycles, burst, needle); };
         const std::size_t requested = from_burst("🔍 Attempting to send ransomware alert: ");
         const std::size_t tried = from_burst("🌐 Sending HTTP request to Telegram API...");
-        const std::size_t skipped = from_burst("⚠️ Telegram unreachable, ransomware alert skipped (next attempt in ");
+        const std::size_t skipped =
+            from_burst("⚠️ Telegram unreachable, ransomware alert skipped (next attempt in ");
         EXPECT_GE(requested, static_cast<std::size_t>(2 * kBurst));
         EXPECT_EQ(tried + skipped, requested);
         EXPECT_GE(tried, 1u);
@@ -373,10 +390,11 @@ TEST_F(VeyradReliabilityTest, AnUnreachableBotApiCannotHoldTheCyclesOfAThousandR
         ASSERT_TRUE(burst_cycle && next_cycle);
         // A sanity bound: one deadline per try, against a thousand deadlines without the pause.
         EXPECT_LT(*burst_cycle, static_cast<long>((tried + 1) * std::chrono::milliseconds(kRequestDeadline).count()));
-        std::printf("[figures] Bot API %s: burst cycle %ld ms (%zu requests tried, %zu alerts skipped), next cycle "
-                    "%ld ms, stop after SIGTERM %lld ms (load %s)\n",
-                    outage.name, *burst_cycle, tried, skipped, *next_cycle, static_cast<long long>(stop_ms.count()),
-                    load_average().c_str());
+        std::printf(
+            "[figures] Bot API %s: burst cycle %ld ms (%zu requests tried, %zu alerts skipped), next cycle "
+            "%ld ms, stop after SIGTERM %lld ms (load %s)\n",
+            outage.name, *burst_cycle, tried, skipped, *next_cycle, static_cast<long long>(stop_ms.count()),
+            load_average().c_str());
     }
 }
 
