@@ -275,7 +275,19 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresE
     std::optional<TestDatabase> db(std::in_place);
     ASSERT_TRUE(eventually(
         [&] { return db->scalar("SELECT count(*) FROM audit_events") == std::to_string(kFirst + kWhileDown); }, 60s));
-    const std::size_t cycles_to_recover = daemon.count("📋 PROCESSING CYCLE") - cycles_at_start;
+    // Counted from the log: the cycle under way when the server came back may have failed, the next
+    // one stores.
+    std::size_t cycles_to_recover = 0;
+    {
+        ASSERT_TRUE(daemon.wait_for("💾 DB: ", 30s, 2));  // the store's line may trail its commit
+        const auto back = cycles_of(daemon);
+        ASSERT_GE(cycles_at_start, 1u);
+        std::size_t storing = cycles_at_start - 1;
+        while (storing < back.size() && back[storing].count("💾 DB: ") == 0) ++storing;
+        ASSERT_LT(storing, back.size());
+        cycles_to_recover = storing - (cycles_at_start - 1);
+    }
+    EXPECT_LE(cycles_to_recover, 1u);
     // A restart between two cycles leaves the pooled connections dead under a server that answers
     // again: the cycles after it store as before.
     pg_ctl("restart");
@@ -300,11 +312,9 @@ TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresE
     EXPECT_NE(file_log.find(" - MA - ERROR - ❌ Failed to process source nas: "), std::string::npos);
     EXPECT_EQ(daemon.output().find(testing::test_config()["database"]["password"].get<std::string>()),
               std::string::npos);
-    // Counted from the log: the cycle under way when the server came back may have failed, the next
-    // one stores.
-    EXPECT_LE(cycles_to_recover, 1u);
     std::printf(
-        "[figures] server away for %zu cycles (one took %ld ms); stored after %zu more cycle starts once back "
+        "[figures] server away for %zu cycles (one took %ld ms); stored by the %zu-th cycle after the one under way "
+        "when it was back "
         "(load %s)\n",
         cycles_down, down_cycle.value_or(-1), cycles_to_recover, load_average().c_str());
     db->reset();
