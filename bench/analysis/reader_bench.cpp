@@ -3,8 +3,9 @@
 //   reader_bench --file PATH [--repeat R] [--collect] [--behaviour]                       measures an existing log
 // Each measurement runs in its own child process so that its peak resident memory is its own.
 // --collect also measures parse_audit_file keeping every new event (memory grows with the file).
-// --behaviour turns the behaviour rules on with their defaults (a canary pattern and an ignored service
-// account besides); they see only new events, so the steady state (3) does not change.
+// --behaviour also measures (2) with the behaviour rules on with their defaults (a canary pattern and an
+// ignored service account besides), each of its runs right after one without them, so the load of the moment
+// weighs on both alike; the rules see only new events, so the steady state (3) is the same either way.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -165,16 +166,15 @@ int main(int argc, char** argv) {
         const double megabytes = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
         warm_page_cache(path);
 
-        Json config = Json::parse(R"({
+        const Json config = Json::parse(R"({
             "processing": {"log_level": "INFO"},
             "threat_detection": {
                 "enable_ransomware_detection": true,
                 "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
                 "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]}})");
-        if (behaviour)
-            config["threat_detection"]["behaviour"] = Json::parse(
-                R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
-        fmt::print("behaviour rules: {}\n", behaviour ? "on" : "off");
+        Json rules_config = config;
+        rules_config["threat_detection"]["behaviour"] =
+            Json::parse(R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
         // After every event of any real log: nothing is new.
         const TimestampTz far_future{micros_from_civil(CivilTime{9999, 12, 31, 0, 0, 0, 0}), 0};
 
@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
                    floor.cpu_seconds, floor.seconds, floor.count, floor.peak_rss_mb);
 
         // Every event new, handed out in groups that are dropped after use: the daemon's first read of a file.
-        const auto stream = [&](std::optional<TimestampTz> last) {
-            return [&config, &path, last] {
-                const auto processor = create_processor(config, nullptr);
+        const auto stream = [&](std::optional<TimestampTz> last, const Json& settings) {
+            return [&settings, &path, last] {
+                const auto processor = create_processor(settings, nullptr);
                 CountingSink sink;
                 const auto start = std::chrono::steady_clock::now();
                 const double cpu_start = cpu_now();
@@ -208,12 +208,25 @@ int main(int argc, char** argv) {
                 return m;
             };
         };
-        const Measurement full = best_of(repeat, stream(std::nullopt));
+        Measurement full, ruled;
+        for (int i = 0; i < repeat; ++i) {
+            const auto better = [](Measurement& best, const Measurement& m) {
+                const double peak = std::max(best.peak_rss_mb, m.peak_rss_mb);
+                if (best.count == 0 || m.cpu_seconds < best.cpu_seconds) best = m;
+                best.peak_rss_mb = peak;
+            };
+            better(full, in_child(stream(std::nullopt, config)));
+            if (behaviour) better(ruled, in_child(stream(std::nullopt, rules_config)));
+        }
         fmt::print(
             "(2) stream, every event new: {:8.3f} s cpu {:8.3f} s wall  new={}  threats={}  peak_rss_mb={:.1f}\n",
             full.cpu_seconds, full.seconds, full.count, full.threats, full.peak_rss_mb);
+        if (behaviour)
+            fmt::print(
+                "(2) with the behaviour rules: {:7.3f} s cpu {:8.3f} s wall  new={}  threats={}  peak_rss_mb={:.1f}\n",
+                ruled.cpu_seconds, ruled.seconds, ruled.count, ruled.threats, ruled.peak_rss_mb);
 
-        const Measurement steady = best_of(repeat, stream(far_future));
+        const Measurement steady = best_of(repeat, stream(far_future, config));
         fmt::print("(3) stream, no event new:    {:8.3f} s cpu {:8.3f} s wall  new={}  peak_rss_mb={:.1f}\n",
                    steady.cpu_seconds, steady.seconds, steady.count, steady.peak_rss_mb);
 
@@ -252,10 +265,15 @@ int main(int argc, char** argv) {
             megabytes, repeat);
         fmt::print(
             "events_per_s={:.0f} mb_per_s={:.1f} full_vs_parse={:.2f} steady_vs_parse={:.2f} peak_rss_mb={:.1f} "
-            "stream_peak_rss_mb={:.1f}\n",
+            "stream_peak_rss_mb={:.1f}",
             static_cast<double>(floor.count) / steady.cpu_seconds, megabytes / steady.cpu_seconds,
             full.cpu_seconds / floor.cpu_seconds, steady.cpu_seconds / floor.cpu_seconds, steady.peak_rss_mb,
             full.peak_rss_mb);
+        // With the rules: (2)'s ratio to the floor, its CPU time over that of (2) without them, its peak memory.
+        if (behaviour)
+            fmt::print(" rules_full_vs_parse={:.2f} rules_vs_off={:.2f} rules_stream_peak_rss_mb={:.1f}",
+                       ruled.cpu_seconds / floor.cpu_seconds, ruled.cpu_seconds / full.cpu_seconds, ruled.peak_rss_mb);
+        fmt::print("\n");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "reader_bench: %s\n", error.what());

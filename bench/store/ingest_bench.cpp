@@ -3,8 +3,9 @@
 // floor is a plain COPY of the same rows into an identical empty table, in the same run.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
 // audit_events, threat_detections and audit_extensions are emptied before and after).
-// --behaviour turns the behaviour rules on with their defaults (a canary pattern and an ignored service
-// account besides): the generated log's users rename and delete fast enough for their findings to count.
+// --behaviour adds to each round the same ingest with the behaviour rules on with their defaults (a canary
+// pattern and an ignored service account besides), right before or after the one without them; the generated
+// log's users rename and delete fast enough for the rules to find.
 //   ingest_bench [--events N] [--rounds R] [--dir DIR] [--behaviour]
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -150,10 +151,9 @@ int main(int argc, char** argv) {
             "enable_ransomware_detection": true,
             "file_extension_monitoring": ["locky", "encrypted", "crypt", "wncry", "cerber"],
             "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
-        if (behaviour)
-            config["threat_detection"]["behaviour"] = Json::parse(
-                R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
-        fmt::print("behaviour rules: {}\n", behaviour ? "on" : "off");
+        Json rules_config = config;
+        rules_config["threat_detection"]["behaviour"] =
+            Json::parse(R"({"enabled": true, "canary_files": ["*/~$canary.docx"], "ignore_users": ["svc_backup"]})");
         get_logger("DB").set_level(LogLevel::Warning);
 
         const auto log = bench::write_audit_log(path, events);
@@ -169,35 +169,38 @@ int main(int argc, char** argv) {
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
         // The daemon's cycle for one source: newest stored time, streaming read, check, one transaction.
-        const auto ingest = [&] {
-            auto store = create_database(config);
-            const auto processor = create_processor(config, nullptr);
-            ScopedConnection scope = store->get_connection();
-            // The pool lends the connection returned last: the transaction gets the one asked here.
-            std::int64_t server = 0;
-            {
-                ScopedConnection probe = store->get_connection();
-                server = backend_pid(probe.connection());
-            }
-            const double server_start = process_cpu_seconds(server);
-            const auto start = std::chrono::steady_clock::now();
-            const double cpu_start = cpu_now();
-            RansomwareCheck check = processor->start_ransomware_check(&scope);
-            EventTransaction transaction = store->begin_event_transaction();
-            EventIngest sink(check, transaction);
-            const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
-            if (!summary.read) throw std::runtime_error("the read failed");
-            const auto read_end = std::chrono::steady_clock::now();
-            for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
-            Measurement m;
-            m.rows = transaction.commit();
-            m.tail_seconds = seconds_since(read_end);
-            if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
-            m.threats = static_cast<std::int64_t>(sink.findings().size());
-            m.seconds = seconds_since(start);
-            m.cpu_seconds = cpu_now() - cpu_start;
-            return m;
+        const auto ingest_with = [&](const Json& settings) {
+            return [&, settings = &settings] {
+                auto store = create_database(config);
+                const auto processor = create_processor(*settings, nullptr);
+                ScopedConnection scope = store->get_connection();
+                // The pool lends the connection returned last: the transaction gets the one asked here.
+                std::int64_t server = 0;
+                {
+                    ScopedConnection probe = store->get_connection();
+                    server = backend_pid(probe.connection());
+                }
+                const double server_start = process_cpu_seconds(server);
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu_start = cpu_now();
+                RansomwareCheck check = processor->start_ransomware_check(&scope);
+                EventTransaction transaction = store->begin_event_transaction();
+                EventIngest sink(check, transaction);
+                const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
+                if (!summary.read) throw std::runtime_error("the read failed");
+                const auto read_end = std::chrono::steady_clock::now();
+                for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
+                Measurement m;
+                m.rows = transaction.commit();
+                m.tail_seconds = seconds_since(read_end);
+                if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
+                m.threats = static_cast<std::int64_t>(sink.findings().size());
+                m.seconds = seconds_since(start);
+                m.cpu_seconds = cpu_now() - cpu_start;
+                return m;
+            };
         };
+        const auto ingest = ingest_with(config);
         // The same rows, classified, by one plain COPY; only the COPY is timed.
         const auto plain_copy = [&] {
             auto store = create_database(config);
@@ -233,8 +236,10 @@ int main(int argc, char** argv) {
         };
 
         struct Round {
-            Measurement ingested, copied;
+            Measurement ingested, copied, ruled;
             double ratio() const { return copied.seconds / ingested.seconds; }  // the ingest's rate over the copy's
+            double ruled_ratio() const { return copied.seconds / ruled.seconds; }
+            double rules_vs_off() const { return ingested.seconds / ruled.seconds; }
         };
         std::vector<Round> done;
         double peak_rss = 0;
@@ -249,8 +254,15 @@ int main(int argc, char** argv) {
                                                   "unique_id)) FROM {}",
                                                   table));
             };
-            Measurement copied, ingested;
-            std::string ingested_rows, copied_rows;
+            Measurement copied, ingested, ruled;
+            std::string ingested_rows, copied_rows, ruled_rows;
+            // With the rules, next to the ingest without them: first in odd rounds, last in even ones.
+            const auto ingest_with_rules = [&] {
+                admin->exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY");
+                ruled = in_child(ingest_with(rules_config));
+                ruled_rows = fingerprint("audit_events");
+            };
+            if (behaviour && round % 2 == 1) ingest_with_rules();
             if (round % 2 == 0) {
                 copied = in_child(plain_copy);
                 copied_rows = fingerprint("ingest_bench_copy");
@@ -264,6 +276,11 @@ int main(int argc, char** argv) {
                 copied = in_child(plain_copy);
                 copied_rows = fingerprint("ingest_bench_copy");
             }
+            if (behaviour && round % 2 == 0) ingest_with_rules();
+            if (behaviour && (ruled.rows != events || ruled_rows != copied_rows))
+                throw DatabaseError(
+                    fmt::format("the rows stored with the rules differ: sent {}, ingested {}, copied {}", ruled.rows,
+                                ruled_rows, copied_rows));
             // Both must have stored the same rows, all of them (the fingerprint is a JSON text: "count md5").
             if (ingested.rows != events || ingested_rows != copied_rows ||
                 ingested_rows.find('"' + std::to_string(events) + ' ') != 0)
@@ -277,11 +294,23 @@ int main(int argc, char** argv) {
                 ingested.server_cpu_seconds, ingested.threats, ingested.tail_seconds, ingested.peak_rss_mb,
                 copied.seconds, static_cast<double>(events) / copied.seconds, copied.cpu_seconds,
                 copied.server_cpu_seconds, copied.seconds / ingested.seconds);
-            done.push_back(Round{ingested, copied});
+            if (behaviour)
+                fmt::print(
+                    "round {}: with the behaviour rules, ingest {:.3f} s ({:.0f} events/s, cpu client {:.3f} s, {} "
+                    "findings and the commit {:.3f} s, peak {:.1f} MB), ratio {:.2f}, rules_vs_off {:.2f}\n",
+                    round + 1, ruled.seconds, static_cast<double>(events) / ruled.seconds, ruled.cpu_seconds,
+                    ruled.threats, ruled.tail_seconds, ruled.peak_rss_mb, copied.seconds / ruled.seconds,
+                    ingested.seconds / ruled.seconds);
+            done.push_back(Round{ingested, copied, ruled});
             peak_rss = std::max(peak_rss, ingested.peak_rss_mb);
         }
-        std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-        const Round& median = done[done.size() / 2];
+        const auto median_by = [&](double (Round::*key)() const) {
+            std::vector<Round> sorted = done;
+            std::sort(sorted.begin(), sorted.end(),
+                      [key](const Round& a, const Round& b) { return (a.*key)() < (b.*key)(); });
+            return sorted[sorted.size() / 2];
+        };
+        const Round median = median_by(&Round::ratio);
 
         admin->exec("DROP TABLE ingest_bench_copy");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
@@ -293,8 +322,21 @@ int main(int argc, char** argv) {
         const double ingest_rate = static_cast<double>(events) / median.ingested.seconds;
         const double copy_rate = static_cast<double>(events) / median.copied.seconds;
         fmt::print(
-            "events={} ingest_events_per_s={:.0f} copy_rows_per_s={:.0f} ingest_vs_copy={:.2f} peak_rss_mb={:.1f}\n",
+            "events={} ingest_events_per_s={:.0f} copy_rows_per_s={:.0f} ingest_vs_copy={:.2f} peak_rss_mb={:.1f}",
             events, ingest_rate, copy_rate, ingest_rate / copy_rate, peak_rss);
+        // With the rules: the round with the median ratio to its copy, and the median of the rates with and
+        // without them measured back to back.
+        if (behaviour) {
+            const Round ruled = median_by(&Round::ruled_ratio);
+            double ruled_peak = 0;
+            for (const Round& r : done) ruled_peak = std::max(ruled_peak, r.ruled.peak_rss_mb);
+            fmt::print(
+                " rules_ingest_events_per_s={:.0f} rules_ingest_vs_copy={:.2f} rules_vs_off={:.2f} "
+                "rules_peak_rss_mb={:.1f}",
+                static_cast<double>(events) / ruled.ruled.seconds, ruled.ruled_ratio(),
+                median_by(&Round::rules_vs_off).rules_vs_off(), ruled_peak);
+        }
+        fmt::print("\n");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ingest_bench failed: %s\n", error.what());
