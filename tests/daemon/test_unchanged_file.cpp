@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "core/analysis/audit_processor.h"
 #include "core/base/monotonic_clock.h"
@@ -60,10 +61,14 @@ void set_modified_time(const std::filesystem::path& path, timespec modified) {
 
 using Lines = std::vector<std::string>;
 
+// Each line as logger, level and message; the time an alert names is left out, as two cycles a second
+// apart name different ones.
 Lines logged(const LogCapture& capture) {
+    static const std::regex alert_time("'timestamp': '[^']*'");
     Lines out;
     for (const auto& line : capture.lines())
-        out.push_back(line.logger + " " + std::string(level_name(line.level)) + " " + line.message);
+        out.push_back(line.logger + " " + std::string(level_name(line.level)) + " " +
+                      std::regex_replace(line.message, alert_time, "'timestamp': ''"));
     return out;
 }
 
