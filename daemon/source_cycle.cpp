@@ -1,10 +1,9 @@
 // One processing cycle: the manual-pattern check, then every enabled source in configuration order.
-#include <cctype>
-
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
 #include "core/analysis/wildcard.h"
+#include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
@@ -39,16 +38,6 @@ private:
 bool path_exists(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ignored);
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string upper_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace

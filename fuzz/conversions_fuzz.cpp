@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/analysis/audit_conversions.h"
-#include "core/analysis/audit_processor.h"
+#include "tests/support/analysis_test_peer.h"
 
 using namespace veyra;
 
@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (error.empty()) {
         __builtin_trap();
     }
-    if (const auto ip = AuditEventProcessor::_parse_ip(text); ip && *ip != text) __builtin_trap();
-    if (const auto value = AuditEventProcessor::_safe_int(text)) {
+    if (const auto ip = AnalysisTestPeer::_parse_ip(text); ip && *ip != text) __builtin_trap();
+    if (const auto value = AnalysisTestPeer::_safe_int(text)) {
         // Printing the value back and reading it again gives the same number.
-        if (AuditEventProcessor::_safe_int(std::to_string(*value)) != value) __builtin_trap();
+        if (AnalysisTestPeer::_safe_int(std::to_string(*value)) != value) __builtin_trap();
     }
-    const auto path = AuditEventProcessor::_extract_file_path(text);
-    const auto extension = AuditEventProcessor::_extract_file_extension(text);
+    const auto path = AnalysisTestPeer::_extract_file_path(text);
+    const auto extension = AnalysisTestPeer::_extract_file_extension(text);
     if (extension && (!path || path->empty())) __builtin_trap();
     if (extension && extension->find('/') != std::string::npos) __builtin_trap();
     (void)lower_text(text);

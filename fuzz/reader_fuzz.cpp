@@ -5,17 +5,32 @@
 #include <unistd.h>
 
 #include "core/analysis/audit_processor.h"
+#include "tests/support/analysis_test_peer.h"
 
 using namespace veyra;
 
 namespace {
+
+const Json& settings() {
+    static const Json config =
+        Json::parse(R"({"processing": {"log_level": "CRITICAL"},
+                        "threat_detection": {"file_extension_monitoring": ["locky", ""],
+                                             "suspicious_patterns": ["(a|b)*c", "tmp", "\\w+\\.exe$"]}})");
+    return config;
+}
+
+// The reader with the same rules, for its per-event step.
+const ReaderUnderTest& reader() {
+    static const ReaderUnderTest instance(settings()["threat_detection"]);
+    return instance;
+}
 
 class CheckingSink final : public AuditEventSink {
 public:
     explicit CheckingSink(const AuditEventProcessor& processor) : processor_(processor) {}
     bool wants(EventForm) const override { return true; }
     void on_event(EventForm, const XmlElement& event) override {
-        if (auto parsed = processor_._parse_event(event, "fuzz")) {
+        if (auto parsed = AnalysisTestPeer::_parse_event(reader().reader, event, "fuzz")) {
             // Every text of a typed event must read back whole, and the record form must name each column.
             if (parsed->to_record().size() != kAuditColumnCount - 1) __builtin_trap();
             processor_._detect_threats(*parsed);
@@ -28,11 +43,7 @@ private:
 };
 
 const AuditEventProcessor& processor() {
-    static const auto instance = create_processor(
-        Json::parse(R"({"processing": {"log_level": "CRITICAL"},
-                        "threat_detection": {"file_extension_monitoring": ["locky", ""],
-                                             "suspicious_patterns": ["(a|b)*c", "tmp", "\\w+\\.exe$"]}})"),
-        nullptr);
+    static const auto instance = create_processor(settings(), nullptr);
     return *instance;
 }
 

@@ -76,6 +76,27 @@ std::vector<std::string> layering_violations(const fs::path& root) {
     return violations;
 }
 
+// Every project header a file reaches through its includes, itself left out.
+std::set<std::string> reached_headers(const fs::path& root, const std::string& file) {
+    static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+    std::set<std::string> reached;
+    std::vector<std::string> pending = {file};
+    while (!pending.empty()) {
+        const std::string current = pending.back();
+        pending.pop_back();
+        std::ifstream in(root / current);
+        std::string line;
+        std::smatch match;
+        while (std::getline(in, line)) {
+            if (!std::regex_search(line, match, include_line)) continue;
+            const std::string target = match[1];
+            if (included_folder(target).empty() || !fs::exists(root / target)) continue;
+            if (reached.insert(target).second) pending.push_back(target);
+        }
+    }
+    return reached;
+}
+
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -86,6 +107,20 @@ TEST(Layering, ProjectSourcesIncludeOnlyAllowedFolders) {
     std::string report;
     for (const auto& violation : violations) report += violation + "\n";
     EXPECT_TRUE(violations.empty()) << report;
+}
+
+// The analysis interfaces name the store's connection and the alerter only by declaration: a file that
+// includes the processor or the pattern cache must not compile the pool, libpq, the alerter or HTTP.
+TEST(Layering, AnalysisInterfacesStayLight) {
+    const std::set<std::string> heavy = {"core/store/database.h", "core/store/pg_connection.h",
+                                         "core/alerting/telegram_alerter.h", "core/base/http_client.h",
+                                         "core/analysis/audit_xml_reader.h"};
+    for (const std::string header : {"core/analysis/audit_processor.h", "core/analysis/ransomware_cache.h",
+                                     "core/analysis/audit_reader.h", "core/analysis/threat_rules.h"}) {
+        const std::set<std::string> reached = reached_headers(VEYRA_SOURCE_DIR, header);
+        EXPECT_TRUE(reached.count("core/store/audit_event.h")) << header << ": the walk must follow includes";
+        for (const auto& name : heavy) EXPECT_FALSE(reached.count(name)) << header << " reaches " << name;
+    }
 }
 
 TEST(Layering, UpwardAndSidewaysIncludesAreNamedWithFileAndLine) {

@@ -120,11 +120,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        // A setting of the wrong kind in the alerting section, for instance; its text names the key.
-        std::cout << "❌ Unexpected error: " << e.what() << std::endl;
-        return 1;
-    }
+    // A setting of the wrong kind in the alerting section, for instance, is reported with its key.
+    return veyra::tools::run_tool(argc, argv, run);
 }

@@ -15,6 +15,7 @@
 #include "core/base/config.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "core/base/utf8.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/direct_connection.h"
 #include "tools/config_discovery.h"
@@ -174,7 +175,7 @@ void remove_all(veyra::RansomwareUpdater& updater) {
               << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) throw std::runtime_error("EOF when reading a line");
-    if (veyra::tools::upper_text(trimmed(answer)) != "YES") {
+    if (veyra::upper_text(trimmed(answer)) != "YES") {
         say("❌ Operation cancelled");
         return;
     }
@@ -316,10 +317,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cout << "\n❌ Unexpected error: " << e.what() << std::endl;
-        return 1;
-    }
+    return veyra::tools::run_tool(argc, argv, run, "\n");
 }

@@ -185,10 +185,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cout << "❌ Unexpected error: " << e.what() << std::endl;
-        return 1;
-    }
+    return veyra::tools::run_tool(argc, argv, run);
 }

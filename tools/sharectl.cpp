@@ -11,6 +11,7 @@
 #include "core/base/config.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
@@ -75,7 +76,7 @@ void check_mounts(const Json& config) {
         if (!flag(source, "enabled", true) || mount == nullptr) continue;
         const std::string full_path = manager.get_full_audit_path(source);
         say("");
-        say("📂 " + veyra::tools::upper_text(source_name(source)));
+        say("📂 " + veyra::upper_text(source_name(source)));
         say("   Source: " + shown(*mount, "source"));
         say("   Target: " + shown(*mount, "target"));
         say("   Audit File: " + shown(source, "audit_file"));
@@ -156,7 +157,7 @@ void list_sources(const Json& config) {
     int number = 0;
     for (const Json& source : sources) {
         say("");
-        say(fmt::format("{}. {}", ++number, veyra::tools::upper_text(source_name(source))));
+        say(fmt::format("{}. {}", ++number, veyra::upper_text(source_name(source))));
         say("   Type: " + shown(source, "type", "unknown"));
         say(std::string("   Enabled: ") + yes_no(flag(source, "enabled", true)));
         say("   Audit File: " + shown(source, "audit_file", "not configured"));
@@ -232,11 +233,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cout << std::flush;
-        std::cout << "❌ Unexpected error: " << e.what() << std::endl;
-        return 1;
-    }
+    return veyra::tools::run_tool(argc, argv, run);
 }

@@ -1,15 +1,12 @@
 #include "tools/tool_cli.h"
 
 #include <cxxabi.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
-#include "core/base/utf8.h"
 
 namespace veyra::tools {
 namespace {
@@ -190,20 +187,13 @@ std::string display_value(const nlohmann::ordered_json& value) {
     return value.dump();
 }
 
-std::string upper_text(std::string_view text) {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = decode_utf8(text, pos);
-        if (cp < 0x80)
-            out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
-        else if (utf8 != static_cast<locale_t>(nullptr))
-            append_utf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8)));
-        else
-            append_utf8(out, cp);
+int run_tool(int argc, char** argv, int (*body)(int, char**), std::string_view lead) {
+    try {
+        return body(argc, argv);
+    } catch (const std::exception& e) {
+        std::cout << std::flush << lead << "❌ Unexpected error: " << e.what() << std::endl;
+        return 1;
     }
-    return out;
 }
 
 std::string current_exception_type_name() {

@@ -49,8 +49,9 @@ private:
 // A configuration value as a report shows it: texts without quotes, numbers as written, null as "None".
 std::string display_value(const nlohmann::ordered_json& value);
 
-// Text in capitals by the simple Unicode case mappings, as a report shows a source's name.
-std::string upper_text(std::string_view text);
+// A tool's entry point around its body: an error that escapes the body is reported on standard output
+// as "❌ Unexpected error: {e}" after `lead`, and the status is 1.
+int run_tool(int argc, char** argv, int (*body)(int, char**), std::string_view lead = "");
 
 // The demangled type name of the exception being handled ("veyra::DatabaseError"), for traces.
 std::string current_exception_type_name();

@@ -23,6 +23,7 @@
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
+#include "support/in_child.h"
 
 using namespace veyra;
 
@@ -36,37 +37,7 @@ struct Measurement {
     double peak_rss_mb = 0;
 };
 
-// Runs body in a child; returns its timing, counts and peak resident memory.
-Measurement in_child(const std::function<Measurement()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Measurement m;
-        try {
-            m = body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "measurement failed: %s\n", error.what());
-            ::_exit(1);
-        }
-        const ssize_t written = ::write(fds[1], &m, sizeof m);
-        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);  // no destructors: the kept records need no freeing
-    }
-    ::close(fds[1]);
-    Measurement m;
-    const ssize_t got = ::read(fds[0], &m, sizeof m);
-    ::close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("a measurement child failed");
-    m.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-
-    return m;
-}
+Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
 Measurement best_of(int repeat, const std::function<Measurement()>& body) {
     Measurement best;

@@ -38,6 +38,7 @@
 #include "daemon/monitor.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
+#include "support/in_child.h"
 #include "support/pattern_list.h"
 
 namespace veyra {
@@ -84,41 +85,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double peak_rss_mb_of_self() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// Runs body in a child and returns what it measured.
-Measurement in_child(const std::function<Measurement()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Measurement m;
-        try {
-            m = body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "measurement failed: %s\n", error.what());
-            ::_exit(1);
-        }
-        std::fflush(stdout);
-        const ssize_t written = ::write(fds[1], &m, sizeof m);
-        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Measurement m;
-    const ssize_t got = ::read(fds[0], &m, sizeof m);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("a measurement child failed");
-    return m;
-}
+// Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
+Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
 // A new modification time: the file's identity changes while its bytes stay.
 void touch(const std::filesystem::path& path) {
@@ -214,10 +182,9 @@ int main(int argc, char** argv) {
             std::fclose(out);
             return std::make_pair(config_file, daemon_config["audit_sources"][0]);
         };
-        // Logging as the daemon's console does it, at INFO, into nothing.
+        // Logging as the daemon's console does it, at INFO, into nothing; one handler for every monitor.
+        add_log_handler(make_console_handler(::open("/dev/null", O_WRONLY | O_CLOEXEC), LogLevel::Info));
         const auto start_daemon = [](const std::filesystem::path& config_file) {
-            clear_log_handlers();
-            add_log_handler(make_console_handler(::open("/dev/null", O_WRONLY | O_CLOEXEC), LogLevel::Info));
             auto monitor = std::make_unique<VeyraMonitor>(config_file);
             if (!monitor->initialize()) throw std::runtime_error("the monitor did not start");
             MonitorTestPeer::load_patterns(*monitor);
@@ -375,7 +342,6 @@ int main(int argc, char** argv) {
                 m.count = monitor->stats().events_processed;
                 if (MonitorTestPeer::reads_skipped(*monitor) != 0)
                     throw std::runtime_error("a touched file was skipped");
-                m.peak_rss_mb = peak_rss_mb_of_self();
                 monitor->shutdown();
                 return m;
             });

@@ -30,6 +30,7 @@
 #include "core/store/pg_connection.h"
 #include "support/audit_log_generator.h"
 #include "support/pattern_list.h"
+#include "support/in_child.h"
 
 using namespace veyra;
 
@@ -75,36 +76,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs body in a child, so its peak resident memory and its connections are its own.
-Measurement in_child(const std::function<Measurement()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Measurement m;
-        try {
-            m = body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "measurement failed: %s\n", error.what());
-            ::_exit(1);
-        }
-        const ssize_t written = ::write(fds[1], &m, sizeof m);
-        ::_exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Measurement m;
-    const ssize_t got = ::read(fds[0], &m, sizeof m);
-    ::close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (got != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("a measurement child failed");
-    m.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return m;
-}
+Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
 std::string scalar(PgConnection& conn, const std::string& sql) {
     const auto rows = conn.run(sql).records();

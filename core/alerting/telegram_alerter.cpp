@@ -128,7 +128,9 @@ long long seconds_up(MonotonicClock::duration span) { return std::chrono::ceil<s
 class TelegramAlerter::Reservation {
 public:
     Reservation(TelegramAlerter& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    ~Reservation() { finish(std::nullopt); }
+    // Only a failing mutex could throw here; ending the process then is right, as a key left reserved
+    // would hold its alerts back for good.
+    ~Reservation() { finish(std::nullopt); }  // NOLINT(bugprone-exception-escape)
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;
 

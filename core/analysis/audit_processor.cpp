@@ -1,6 +1,7 @@
 #include "core/analysis/audit_processor.h"
 
 #include "core/analysis/audit_conversions.h"
+#include "core/base/logging.h"
 
 namespace veyra {
 
@@ -42,41 +43,6 @@ std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditEventProcesso
     const std::filesystem::path& file_path, const std::string& source_name,
     std::optional<TimestampTz> last_event_time) const {
     return reader_.read_all(file_path, source_name, last_event_time);
-}
-
-std::optional<AuditEvent> AuditEventProcessor::_parse_event(const XmlElement& event,
-                                                            std::string_view source_name) const {
-    return reader_.parse_event(event, source_name);
-}
-
-EventDataMap AuditEventProcessor::_parse_event_data(const XmlElement& event_data) const {
-    return reader_.parse_event_data(event_data);
-}
-
-std::optional<TimestampTz> AuditEventProcessor::_parse_timestamp(std::string_view text) const {
-    return reader_.parse_timestamp(text);
-}
-
-std::optional<std::string> AuditEventProcessor::_parse_ip(std::optional<std::string_view> text) {
-    if (!text || !is_valid_ip_address(*text)) return std::nullopt;
-    return std::string(*text);
-}
-
-std::optional<std::int64_t> AuditEventProcessor::_safe_int(std::optional<std::string_view> text) {
-    if (!text || text->empty()) return std::nullopt;
-    return parse_decimal_integer(*text);
-}
-
-std::optional<std::string> AuditEventProcessor::_extract_file_path(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    return std::string(strip_volume_prefix(*name));
-}
-
-std::optional<std::string> AuditEventProcessor::_extract_file_extension(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    const std::string_view path = strip_volume_prefix(*name);
-    if (path.empty()) return std::nullopt;
-    return path_suffix(path);
 }
 
 }  // namespace veyra

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,17 +13,20 @@
 #include <vector>
 
 #include "core/analysis/audit_reader.h"
+#include "core/analysis/behaviour_rules.h"
 #include "core/analysis/ransomware_cache.h"
 #include "core/analysis/threat_rules.h"
 #include "core/base/config.h"
-#include "core/base/logging.h"
-#include "core/store/audit_event.h"
-#include "core/store/threat_record.h"
 
 namespace veyra {
 
-// Reads ONTAP file-access audit logs into typed events, runs the threat rules on the new ones, and
-// classifies them against the ransomware pattern cache it carries.
+class Logger;
+class TelegramAlerter;
+
+// The audit event processor as the rest of the system sees it: a facade over the reader, the threat
+// rules and the pattern cache, under the names the daemon, the updater and the tools call. Each part
+// has its own header and can be built and tested alone; the facade only wires them together from the
+// configuration and forwards.
 class AuditEventProcessor {
 public:
     // Throws ConfigError when a threat_detection setting is unusable (an expression that does not compile).
@@ -50,30 +54,8 @@ public:
         const std::filesystem::path& file_path, const std::string& source_name,
         std::optional<TimestampTz> last_event_time) const;
 
-    // The steps behind parse_audit_file, each usable alone.
-    std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;
-    EventDataMap _parse_event_data(const XmlElement& event_data) const;
-    std::optional<TimestampTz> _parse_timestamp(std::string_view text) const;
-    static std::optional<std::string> _parse_ip(std::optional<std::string_view> text);
-    static std::optional<std::int64_t> _safe_int(std::optional<std::string_view> text);
-    static std::optional<std::string> _extract_file_path(std::optional<std::string_view> name);
-    static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name);
-
-    // The threat rules.
+    // Public under its underscore name because the reader, a part of its own, runs it on every new event.
     std::vector<ThreatRecord> _detect_threats(const AuditEvent& event) const { return rules_.detect(event); }
-    std::vector<ThreatRecord> _detect_ransomware_indicators(const AuditEvent& event,
-                                                            std::optional<std::string_view> file_path,
-                                                            std::optional<std::string_view> file_extension,
-                                                            std::optional<std::string_view> event_type) const {
-        return rules_.ransomware_indicators(event, file_path, file_extension, event_type);
-    }
-    std::vector<ThreatRecord> _detect_bulk_operations(const AuditEvent& event) const {
-        return rules_.bulk_operations(event);
-    }
-    std::optional<ThreatRecord> _detect_suspicious_patterns(const AuditEvent& event,
-                                                            std::optional<std::string_view> file_path) const {
-        return rules_.suspicious_name(event, file_path);
-    }
     // The state of the rules over many events, kept across reads: a caller that fails to store a
     // source's events and findings rolls it back to the checkpoint it took before the read.
     BehaviourRules& behaviour_rules() const { return rules_.behaviour(); }
@@ -83,20 +65,13 @@ public:
     std::shared_ptr<const PatternSet> ransomware_extensions_cache() const {
         return pattern_cache_.ransomware_extensions_cache();
     }
-    std::optional<LocalDateTime> cache_last_updated() const { return pattern_cache_.cache_last_updated(); }
+    // Public under its underscore name because the daemon's source cycle compares it with the newest
+    // manual pattern.
     std::optional<LocalDateTime> _cache_load_time() const { return pattern_cache_._cache_load_time(); }
     std::optional<LocalDateTime> server_load_time() const { return pattern_cache_.server_load_time(); }
-    void _load_ransomware_extensions_cache(ScopedConnection* db_connection) {
-        pattern_cache_._load_ransomware_extensions_cache(db_connection);
-    }
     bool reload_ransomware_cache(const ConnectionFactory& db_connection_func) {
         return pattern_cache_.reload_ransomware_cache(db_connection_func);
     }
-    bool reload_ransomware_cache(ScopedConnection& db_connection) {
-        return pattern_cache_.reload_ransomware_cache(db_connection);
-    }
-    bool reload_ransomware_cache() { return pattern_cache_.reload_ransomware_cache(); }
-    bool _should_update_cache() const { return pattern_cache_._should_update_cache(); }
     std::vector<AuditEvent>& process_events_with_ransomware_check(std::vector<AuditEvent>& events,
                                                                   ScopedConnection* db_connection) {
         return pattern_cache_.process_events_with_ransomware_check(events, db_connection);
@@ -105,13 +80,6 @@ public:
     RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) {
         return pattern_cache_.start_ransomware_check(db_connection);
     }
-    AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection) {
-        return pattern_cache_._update_event_result_for_ransomware(event, db_connection);
-    }
-    void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern) {
-        pattern_cache_._send_ransomware_telegram_alert(event, pattern);
-    }
-    RansomwarePatternCache& pattern_cache() { return pattern_cache_; }
 
     const Json& config() const { return config_; }
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }

@@ -9,16 +9,14 @@
 
 #include "core/analysis/audit_conversions.h"
 #include "core/analysis/threat_rules.h"
+#include "core/analysis/audit_xml_reader.h"
 #include "core/base/json_text.h"
+#include "core/base/logging.h"
 
 namespace veyra {
 namespace {
 
 std::optional<std::string_view> text_of(const XmlElement& element) { return element ? element.text() : std::nullopt; }
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // The namespace that the lookups use for ONTAP's audit-log elements: events published in the
 // field namespace are read with it standing in.
@@ -40,7 +38,7 @@ XmlElement find_system(const XmlElement& event) {
         if (kind == NamespaceKind::None && local == "s") return candidate;
         if (!found[0] && kind == NamespaceKind::None && local == "System") found[0] = candidate;
         if (!found[1] && kind == NamespaceKind::Windows && local == "s") found[1] = candidate;
-        if (!found[2] && tree.node(i).parent == event.index() && (ends_with(local, "s") || ends_with(local, "System")))
+        if (!found[2] && tree.node(i).parent == event.index() && (local.ends_with("s") || local.ends_with("System")))
             found[2] = candidate;
     }
     for (const XmlElement& e : found)
@@ -660,7 +658,7 @@ std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditReader::read_
     }
 }
 
-std::optional<AuditEvent> AuditReader::parse_event(const XmlElement& event, std::string_view source_name) const {
+std::optional<AuditEvent> AuditReader::_parse_event(const XmlElement& event, std::string_view source_name) const {
     try {
         const auto time = locate_event_time(event, logger_);
         if (!time) return std::nullopt;
@@ -674,7 +672,7 @@ std::optional<AuditEvent> AuditReader::parse_event(const XmlElement& event, std:
     }
 }
 
-EventDataMap AuditReader::parse_event_data(const XmlElement& event_data) const {
+EventDataMap AuditReader::_parse_event_data(const XmlElement& event_data) const {
     DataView view;
     collect_event_data(event_data, ontap_kind_for(event_data), view);
     EventDataMap out;
@@ -683,8 +681,30 @@ EventDataMap AuditReader::parse_event_data(const XmlElement& event_data) const {
     return out;
 }
 
-std::optional<TimestampTz> AuditReader::parse_timestamp(std::string_view text) const {
+std::optional<TimestampTz> AuditReader::_parse_timestamp(std::string_view text) const {
     return parse_timestamp_logged(text, logger_);
+}
+
+std::optional<std::string> AuditReader::_parse_ip(std::optional<std::string_view> text) {
+    if (!text || !is_valid_ip_address(*text)) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::int64_t> AuditReader::_safe_int(std::optional<std::string_view> text) {
+    if (!text || text->empty()) return std::nullopt;
+    return parse_decimal_integer(*text);
+}
+
+std::optional<std::string> AuditReader::_extract_file_path(std::optional<std::string_view> name) {
+    if (!name || name->empty()) return std::nullopt;
+    return std::string(strip_volume_prefix(*name));
+}
+
+std::optional<std::string> AuditReader::_extract_file_extension(std::optional<std::string_view> name) {
+    if (!name || name->empty()) return std::nullopt;
+    const std::string_view path = strip_volume_prefix(*name);
+    if (path.empty()) return std::nullopt;
+    return path_suffix(path);
 }
 
 }  // namespace veyra

@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/audit_xml_reader.h"
-#include "core/base/logging.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
 
+class AnalysisTestPeer;
+class Logger;
 class ThreatRules;
+class XmlElement;
 
 // The name/text pairs of an event's Data elements: a repeated name keeps its first place and takes
 // the later text.
@@ -68,12 +69,18 @@ public:
         const std::filesystem::path& file_path, std::string_view source_name,
         std::optional<TimestampTz> last_event_time) const;
 
-    std::optional<AuditEvent> parse_event(const XmlElement& event, std::string_view source_name) const;
-    EventDataMap parse_event_data(const XmlElement& event_data) const;
-    std::optional<TimestampTz> parse_timestamp(std::string_view text) const;
-
 private:
     friend class AuditFileRun;
+    friend class AnalysisTestPeer;
+
+    // The steps behind a read, each usable alone (tests reach them through the peer).
+    std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;
+    EventDataMap _parse_event_data(const XmlElement& event_data) const;
+    std::optional<TimestampTz> _parse_timestamp(std::string_view text) const;
+    static std::optional<std::string> _parse_ip(std::optional<std::string_view> text);
+    static std::optional<std::int64_t> _safe_int(std::optional<std::string_view> text);
+    static std::optional<std::string> _extract_file_path(std::optional<std::string_view> name);
+    static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name);
 
     const Logger& logger_;
     const ThreatRules& rules_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 #include <unistd.h>
 
@@ -13,16 +12,12 @@
 #include <cstring>
 #include <exception>
 
+#include "core/base/owned_fd.h"
 #include "core/base/utf8.h"
 
 namespace veyra {
 
 // ---------------------------------------------------------------- XmlElement
-
-XmlElement XmlElement::parent() const {
-    const auto up = tree_->node(index_).parent;
-    return up == XmlTree::kNone ? XmlElement() : XmlElement(tree_, up);
-}
 
 std::string XmlElement::tag() const {
     const std::string_view uri = namespace_uri();
@@ -48,37 +43,6 @@ XmlElement XmlElement::first_child() const {
 XmlElement XmlElement::next_sibling() const {
     const auto next = tree_->node(index_).next_sibling;
     return next == XmlTree::kNone ? XmlElement() : XmlElement(tree_, next);
-}
-
-std::vector<XmlElement> XmlElement::children() const {
-    std::vector<XmlElement> out;
-    for (XmlElement child = first_child(); child; child = child.next_sibling()) out.push_back(child);
-    return out;
-}
-
-XmlElement XmlElement::find_child(std::string_view uri, std::string_view local) const {
-    for (XmlElement child = first_child(); child; child = child.next_sibling())
-        if (child.is(uri, local)) return child;
-    return {};
-}
-
-XmlElement XmlElement::find_descendant(std::string_view uri, std::string_view local) const {
-    const auto end = tree_->node(index_).subtree_end;
-    for (std::uint32_t i = index_ + 1; i < end; ++i) {
-        const XmlElement candidate(tree_, i);
-        if (candidate.is(uri, local)) return candidate;
-    }
-    return {};
-}
-
-std::vector<XmlElement> XmlElement::descendants(std::string_view uri, std::string_view local) const {
-    std::vector<XmlElement> out;
-    const auto end = tree_->node(index_).subtree_end;
-    for (std::uint32_t i = index_ + 1; i < end; ++i) {
-        const XmlElement candidate(tree_, i);
-        if (candidate.is(uri, local)) out.push_back(candidate);
-    }
-    return out;
 }
 
 namespace {
@@ -478,20 +442,6 @@ void run_parser(Source& source, ParseState& state) {
     if (!well_formed) throw XmlReadError(fmt::format("not well-formed (parser error {})", error_number));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads the events of one source into the sink, with a per-event tree reused from event to event.
 void parse_events(Source& source, AuditEventSink& sink) {
     XmlTree tree;
@@ -504,7 +454,7 @@ void parse_events(Source& source, AuditEventSink& sink) {
 }  // namespace
 
 void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string()));

@@ -43,12 +43,8 @@ public:
     std::string_view local_name() const;
     std::string_view namespace_uri() const;
     NamespaceKind namespace_kind() const;
-    XmlElement parent() const;
     // "{uri}local", or the bare local name without a namespace.
     std::string tag() const;
-    bool is(std::string_view uri, std::string_view local) const {
-        return local_name() == local && namespace_uri() == uri;
-    }
 
     // The character content before the first child element; empty when there is none.
     std::optional<std::string_view> text() const;
@@ -57,13 +53,6 @@ public:
 
     XmlElement first_child() const;
     XmlElement next_sibling() const;
-    std::vector<XmlElement> children() const;
-
-    // The first direct child with that name, or the first one at any depth below, in document order.
-    XmlElement find_child(std::string_view uri, std::string_view local) const;
-    XmlElement find_descendant(std::string_view uri, std::string_view local) const;
-    // Every element below this one in document order.
-    std::vector<XmlElement> descendants(std::string_view uri, std::string_view local) const;
 
     // The element written back as XML (without the text that follows child elements), at most
     // max_characters characters.

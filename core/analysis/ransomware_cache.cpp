@@ -1,13 +1,13 @@
 #include "core/analysis/ransomware_cache.h"
 
-#include <locale.h>
-
-#include <cwctype>
 #include <exception>
 #include <map>
 #include <utility>
 
+#include "core/alerting/telegram_alerter.h"
+#include "core/base/logging.h"
 #include "core/base/utf8.h"
+#include "core/store/database.h"
 
 namespace veyra {
 
@@ -16,32 +16,7 @@ namespace {
 constexpr std::string_view kLoadQuery =
     "SELECT extension FROM audit_extensions WHERE extension IS NOT NULL AND length(extension) > 0";
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 }  // namespace
-
-std::string lower_pattern_text(std::string_view text) {
-    // A locale object of its own, so the process's global locale plays no part.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    std::string lowered;
-    lowered.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const char32_t cp = decode_utf8(text, pos);
-        if (cp == kReplacementCharacter && pos - start == 1) {
-            lowered += text[start];
-        } else if (cp < 0x80 || !utf8) {
-            append_utf8(lowered, cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
-        } else {
-            append_utf8(lowered, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
-        }
-    }
-    return lowered;
-}
 
 RansomwarePatternCache::RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter,
                                                std::shared_ptr<const Clock> clock,
@@ -86,7 +61,7 @@ void RansomwarePatternCache::_load_ransomware_extensions_cache(ScopedConnection*
             if (const auto* now = rows.front().get_if<LocalDateTime>("now")) server_time = *now;
         std::vector<std::string> patterns;
         for (const Record& row : db_connection->query(kLoadQuery))
-            if (auto extension = row.text("extension")) patterns.push_back(lower_pattern_text(*extension));
+            if (auto extension = row.text("extension")) patterns.push_back(lower_text(*extension));
         // Built whole outside the lock; readers holding the old set keep it until they let go.
         auto fresh = std::make_shared<const PatternSet>(std::move(patterns));
         const std::size_t count = fresh->size();
@@ -160,10 +135,10 @@ void RansomwarePatternCache::log_list_error(const char* what) {
     log_.error("❌ Error processing events with ransomware check: {}", what);
 }
 
-RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection)
-    : cache_(cache), db_connection_(db_connection) {
+template <typename Step>
+void RansomwareCheck::guarded(Step&& step) {
     try {
-        if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
+        step();
     } catch (const std::exception& error) {
         failed_ = true;
         cache_.log_list_error(error.what());
@@ -173,17 +148,18 @@ RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection
     }
 }
 
+RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection)
+    : cache_(cache), db_connection_(db_connection) {
+    guarded([this] {
+        if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
+    });
+}
+
 void RansomwareCheck::classify(std::span<AuditEvent> events) {
     if (failed_) return;
-    try {
+    guarded([&] {
         for (AuditEvent& event : events) cache_._update_event_result_for_ransomware(event, db_connection_);
-    } catch (const std::exception& error) {
-        failed_ = true;
-        cache_.log_list_error(error.what());
-    } catch (...) {
-        failed_ = true;
-        cache_.log_list_error("unknown error");
-    }
+    });
 }
 
 std::vector<AuditEvent>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<AuditEvent>& events,
@@ -218,12 +194,11 @@ AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEve
         const std::string_view result = event.result().value_or("");
         if (log_.enabled_for(LogLevel::Debug))
             log_.debug("🔍 Checking file: {} | ext: {} | result: {}", object_name,
-                       event.file_extension().value_or("None"), upper_ascii(std::string(result)));
+                       event.file_extension().value_or("None"), upper_ascii(result));
 
         const std::shared_ptr<const PatternSet> snapshot = ransomware_extensions_cache();
         if (!is_processable(result)) {
-            if (log_.enabled_for(LogLevel::Debug))
-                log_.debug("📝 Skipping (not processable): {}", upper_ascii(std::string(result)));
+            if (log_.enabled_for(LogLevel::Debug)) log_.debug("📝 Skipping (not processable): {}", upper_ascii(result));
             return event;
         }
         const auto matched = snapshot->match(match_case_insensitively_ ? lower_text(object_name) : object_name);

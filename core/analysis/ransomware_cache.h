@@ -9,17 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/alerting/telegram_alerter.h"
 #include "core/analysis/pattern_set.h"
-#include "core/base/logging.h"
 #include "core/base/monotonic_clock.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
-#include "core/store/database.h"
+#include "core/store/connection_factory.h"
 
 namespace veyra {
 
+class AnalysisTestPeer;
+class Logger;
 class RansomwarePatternCache;
+class TelegramAlerter;
 
 // The classification of one list of events that arrives in groups: the outcome and the log lines are
 // those of classifying the whole list at once, through the one connection the caller holds for it.
@@ -31,6 +32,10 @@ public:
     void classify(std::span<AuditEvent> events);
 
 private:
+    // Runs one step of the list; an error ends the list, logged once.
+    template <typename Step>
+    void guarded(Step&& step);
+
     RansomwarePatternCache& cache_;
     ScopedConnection* db_connection_;
     bool failed_ = false;  // an error ended the list: the events after it stay as they are
@@ -56,17 +61,16 @@ public:
     std::shared_ptr<const PatternSet> ransomware_extensions_cache() const;
     // Local wall-clock time of the last successful load; absent before the first.
     std::optional<LocalDateTime> cache_last_updated() const;
+    // Public under its underscore name because the daemon's source cycle compares it with the newest
+    // manual pattern.
     std::optional<LocalDateTime> _cache_load_time() const;
     // The database server's local time (LOCALTIMESTAMP) when the last successful load began: the
     // time to compare with created_at, which the server fills from the same clock.
     std::optional<LocalDateTime> server_load_time() const;
 
-    // Loads through the connection's current transaction (nullptr: no connection); never throws.
-    void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
     bool reload_ransomware_cache(const ConnectionFactory& db_connection_func);
     bool reload_ransomware_cache(ScopedConnection& db_connection);
     bool reload_ransomware_cache();
-    bool _should_update_cache() const;
 
     // Classifies the events in place, in order, through the one connection the caller holds;
     // returns the same list.
@@ -74,13 +78,18 @@ public:
                                                                   ScopedConnection* db_connection);
     // The same for a list that arrives in groups: classify each group with the check it returns.
     RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) { return {*this, db_connection}; }
-    AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
-    void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
 
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
 
 private:
     friend class RansomwareCheck;
+    friend class AnalysisTestPeer;
+
+    // Loads through the connection's current transaction (nullptr: no connection); never throws.
+    void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
+    bool _should_update_cache() const;
+    AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
+    void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
     void log_list_error(const char* what);
     bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);
 
@@ -97,8 +106,5 @@ private:
     std::optional<LocalDateTime> server_load_time_;
     std::optional<MonotonicClock::time_point> loaded_at_;
 };
-
-// Lower-cases UTF-8 text by the simple Unicode case mappings; bytes that are not UTF-8 are kept.
-std::string lower_pattern_text(std::string_view text);
 
 }  // namespace veyra

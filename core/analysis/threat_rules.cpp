@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include "core/analysis/audit_conversions.h"
+#include "core/analysis/behaviour_rules.h"
 #include "core/base/json_text.h"
 #include "core/base/utf8.h"
 
@@ -47,6 +48,10 @@ bool SuspiciousPattern::found_in(std::string_view text) const {
     pcre2_get_error_message(rc, message, sizeof message);
     throw std::runtime_error(fmt::format("pattern '{}': {}", expression_, reinterpret_cast<const char*>(message)));
 }
+
+ThreatRules::~ThreatRules() = default;
+ThreatRules::ThreatRules(ThreatRules&&) noexcept = default;
+ThreatRules& ThreatRules::operator=(ThreatRules&&) noexcept = default;
 
 ThreatRules::ThreatRules(const Json& threat_config)
     : behaviour_(std::make_unique<BehaviourRules>(BehaviourSettings::from_threat_config(threat_config))) {

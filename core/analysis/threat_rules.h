@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/analysis/behaviour_rules.h"
 #include "core/base/config.h"
 #include "core/store/audit_event.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
+
+class BehaviourRules;
+struct BehaviourFinding;
 
 // One configured name expression, compiled for a case-insensitive Unicode search.
 class SuspiciousPattern {
@@ -35,6 +37,9 @@ class ThreatRules {
 public:
     // Throws ConfigError when a setting has the wrong kind or an expression does not compile.
     explicit ThreatRules(const Json& threat_config);
+    ~ThreatRules();
+    ThreatRules(ThreatRules&&) noexcept;
+    ThreatRules& operator=(ThreatRules&&) noexcept;
 
     bool enabled() const { return enabled_; }
     const std::set<std::string, std::less<>>& suspicious_extensions() const { return suspicious_extensions_; }

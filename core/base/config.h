@@ -19,7 +19,8 @@ public:
 };
 
 // The loaded configuration document with the file's modification time at load.
-class ConfigDocument {
+// The analysis cannot see that the JSON library's moves do not throw.
+class ConfigDocument {  // NOLINT(bugprone-exception-escape)
 public:
     // Reads and parses the file; throws ConfigError with the system's or the parser's text.
     static ConfigDocument load(const std::filesystem::path& path);

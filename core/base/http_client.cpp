@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/utf8.h"
+
 namespace veyra {
 namespace {
 
@@ -71,12 +73,6 @@ int watch_progress(void* target, curl_off_t, curl_off_t down_now, curl_off_t, cu
 size_t note_header(char*, size_t size, size_t count, void* target) {
     static_cast<WaitWatch*>(target)->last_activity = SteadyClock::now();
     return size * count;
-}
-
-std::string lower_ascii(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 bool is_loopback_host(const std::string& host) {

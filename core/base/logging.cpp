@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/base/utf8.h"
+
 namespace veyra {
 namespace {
 
@@ -64,8 +66,7 @@ bool write_all(int fd, std::string_view data, int& error) {
 }  // namespace
 
 LogLevel parse_level_name(std::string_view name) {
-    std::string upper(name);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string upper = upper_ascii(name);
     if (upper == "DEBUG") return LogLevel::Debug;
     if (upper == "INFO") return LogLevel::Info;
     if (upper == "WARNING" || upper == "WARN") return LogLevel::Warning;
@@ -97,11 +98,9 @@ std::string format_record(const LogRecord& record, LogLayout layout) {
 }
 
 FdHandler::FdHandler(int fd, LogLevel level, LogLayout layout, bool owns_fd, bool raise_errors)
-    : LogHandler(level), fd_(fd), layout_(layout), owns_fd_(owns_fd), raise_errors_(raise_errors) {}
+    : LogHandler(level), fd_(fd), owned_(owns_fd ? fd : -1), layout_(layout), raise_errors_(raise_errors) {}
 
-FdHandler::~FdHandler() {
-    if (owns_fd_ && fd_ >= 0) ::close(fd_);
-}
+FdHandler::~FdHandler() = default;
 
 void FdHandler::emit(const LogRecord& record) {
     std::string line = format_record(record, layout_);
@@ -174,13 +173,6 @@ void remove_log_handler(const std::shared_ptr<LogHandler>& handler) {
     auto next = std::make_shared<std::vector<std::shared_ptr<LogHandler>>>(*reg.handlers);
     std::erase(*next, handler);
     reg.handlers = std::move(next);
-    refresh_lowest_level(reg);
-}
-
-void clear_log_handlers() {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reg.handlers = std::make_shared<std::vector<std::shared_ptr<LogHandler>>>();
     refresh_lowest_level(reg);
 }
 

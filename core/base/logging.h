@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/owned_fd.h"
+
 namespace veyra {
 
 enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -60,8 +62,8 @@ public:
 
 private:
     int fd_;
+    OwnedFd owned_;  // fd_ when the handler owns it
     LogLayout layout_;
-    bool owns_fd_;
     bool raise_errors_;
     std::mutex mutex_;
 };
@@ -114,7 +116,6 @@ Logger& get_logger(std::string_view name);
 
 void add_log_handler(std::shared_ptr<LogHandler> handler);
 void remove_log_handler(const std::shared_ptr<LogHandler>& handler);
-void clear_log_handlers();
 
 // The daemon's set-up: logs/ under the working directory, the file handler (WARNING and above)
 // attached first, then the console on standard output (INFO and above). Throws on failure.

@@ -23,7 +23,8 @@ struct TimestampTz {
 // kept as microseconds since 1970-01-01 00:00:00 on that same wall clock.
 struct LocalDateTime {
     std::int64_t micros = 0;
-    friend auto operator<=>(const LocalDateTime&, const LocalDateTime&) = default;
+    // clang-tidy 14 takes the defaulted comparison's zero for a null pointer.
+    friend auto operator<=>(const LocalDateTime&, const LocalDateTime&) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 struct CivilTime {

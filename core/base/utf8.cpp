@@ -1,7 +1,5 @@
 #include "core/base/utf8.h"
 
-#include <locale.h>
-
 #include <clocale>
 #include <cwctype>
 
@@ -108,6 +106,36 @@ std::string lower_text(std::string_view text) {
             lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
         append_utf8(out, lowered);
     }
+    return out;
+}
+
+std::string upper_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t locale = utf8_ctype_locale();
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = decode_utf8(text, pos);
+        if (cp < 0x80)
+            out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+        else if (locale != static_cast<locale_t>(nullptr))
+            append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale)));
+        else
+            append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 

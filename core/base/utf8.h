@@ -20,5 +20,12 @@ std::string utf8_prefix(std::string_view text, std::size_t count);
 // Unicode lower case of UTF-8 text (simple case mapping), the one case folding of the system: file
 // names compared without regard to case, user names, extensions. Bytes that are not UTF-8 stay as they are.
 std::string lower_text(std::string_view text);
+// Unicode upper case by the same simple mappings, for texts shown to the operator.
+std::string upper_text(std::string_view text);
+
+// ASCII-only case changes, for protocol words and names the system itself defines (URL schemes, mount
+// types, level names, result words): other bytes are kept as they are, whatever the locale.
+std::string lower_ascii(std::string_view text);
+std::string upper_ascii(std::string_view text);
 
 }  // namespace veyra

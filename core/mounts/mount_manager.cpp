@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/logging.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {
@@ -55,12 +56,6 @@ std::string full_audit_path(std::string_view audit_file, bool has_mount, const s
     if (!has_mount || audit_file.empty() || audit_file.front() == '/') return std::string(audit_file);
     if (target && !target->empty()) return join_mount_path(*target, audit_file);
     return std::string(audit_file);
-}
-
-std::string lower_ascii(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 std::string_view trim(std::string_view text) {
@@ -124,7 +119,7 @@ struct MountManager::Core {
     void _ensure_base_directory() const;
     void _check_all_mounts(Monitor& monitor);
     // The thread owns its share of the state, never the manager.
-    static void _health_monitor(std::shared_ptr<Core> core, std::shared_ptr<Monitor> monitor);
+    static void _health_monitor(const std::shared_ptr<Core>& core, const std::shared_ptr<Monitor>& monitor);
 };
 
 // One health thread's stop event and its end, which the thread reports itself.
@@ -373,7 +368,7 @@ void MountManager::Core::_check_all_mounts(Monitor& monitor) {
     }
 }
 
-void MountManager::Core::_health_monitor(std::shared_ptr<Core> core, std::shared_ptr<Monitor> monitor) {
+void MountManager::Core::_health_monitor(const std::shared_ptr<Core>& core, const std::shared_ptr<Monitor>& monitor) {
     for (;;) {
         if (monitor->wait_for_stop(core->health_check_interval)) break;
         try {

@@ -39,7 +39,7 @@ std::filesystem::path write_pattern_backup(const std::filesystem::path& director
                                            const LocalDateTime& now) {
     std::filesystem::create_directories(directory);
     const std::string document = pattern_backup_document(rows);
-    const auto target = directory / (std::string(kPrefix) + format_local(now, "%Y%m%d_%H%M%S") + std::string(kSuffix));
+    auto target = directory / (std::string(kPrefix) + format_local(now, "%Y%m%d_%H%M%S") + std::string(kSuffix));
     // Written aside and renamed, so a backup file is never seen half written; the name keeps the
     // daemon and patctl, which may share a working directory, from writing the same partial file.
     static std::atomic<unsigned> sequence{0};

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/store/database.h"
+#include "core/store/connection_factory.h"
 
 namespace veyra {
 

@@ -27,13 +27,6 @@ bool is_line_boundary(char32_t cp) {
            cp == 0x2028 || cp == 0x2029;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased and unquoted; empty when none.
 std::string declared_charset(std::string_view content_type) {
     const std::string lowered = lower_ascii(content_type);
@@ -151,7 +144,7 @@ std::vector<std::string> parse_pattern_list(std::string_view text) {
         std::string_view line = trim_white_space(lines[i]);
         if (line.empty() || line.front() == '#') continue;
         if (line.starts_with("*.")) line.remove_prefix(2);
-        if (!line.empty()) entries.push_back(lower_pattern_text(line));
+        if (!line.empty()) entries.push_back(lower_text(line));
     }
     return entries;
 }
@@ -162,7 +155,7 @@ std::string stored_remote_pattern(std::string_view entry) {
 }
 
 std::string normalise_manual_pattern(std::string_view extension) {
-    const std::string lowered = lower_pattern_text(extension);
+    const std::string lowered = lower_text(extension);
     std::string_view pattern = trim_white_space(lowered);
     while (pattern.starts_with('.')) pattern.remove_prefix(1);
     if (pattern.starts_with("*.")) return std::string(pattern);
@@ -182,7 +175,7 @@ std::string sha256_hex(std::string_view text) {
         throw std::runtime_error("SHA-256 digest failed");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
+    hex.reserve(static_cast<std::size_t>(length) * 2);
     for (unsigned int i = 0; i < length; ++i) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 0x0F];

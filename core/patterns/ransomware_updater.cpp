@@ -481,7 +481,7 @@ void RansomwareUpdater::stop_auto_update() {
 
 bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force, nullptr); }
 
-bool RansomwareUpdater::add_extension_manual(std::string_view extension, std::optional<std::string> description) {
+bool RansomwareUpdater::add_extension_manual(std::string_view extension, const std::optional<std::string>& description) {
     return state_->add_extension_manual(extension, description);
 }
 bool RansomwareUpdater::remove_extension_manual(std::string_view extension) {

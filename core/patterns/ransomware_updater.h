@@ -86,7 +86,7 @@ public:
     // One complete update check; false when it failed.
     bool update_extensions(bool force = false);
 
-    bool add_extension_manual(std::string_view extension, std::optional<std::string> description = std::nullopt);
+    bool add_extension_manual(std::string_view extension, const std::optional<std::string>& description = std::nullopt);
     bool remove_extension_manual(std::string_view extension);
     std::int64_t remove_all_extensions();
 
@@ -97,8 +97,6 @@ public:
     std::int64_t get_extensions_count();
     std::int64_t get_manual_extensions_count();
     std::int64_t get_total_extensions_count();
-    // `extension`, `source` and `created_at` (ISO text or null) of the newest row.
-    std::optional<Record> _get_latest_extension();
     std::vector<SourceCount> get_extensions_by_source();
     UpdaterStatus get_status();
     bool force_reload_cache();
@@ -107,6 +105,12 @@ public:
     const std::vector<std::string>& urls() const;
 
 private:
+    friend class RansomwareUpdaterTestPeer;
+
+    // `extension`, `source` and `created_at` (ISO text or null) of the newest row; the update check's
+    // own step, reached by tests through the peer.
+    std::optional<Record> _get_latest_extension();
+
     // Shared with the thread, so a thread given up on stop never outlives what it uses.
     std::shared_ptr<detail::UpdaterState> state_;
     std::mutex thread_mutex_;  // guards run_ and thread_

@@ -3,6 +3,7 @@
 
 #include "core/analysis/ransomware_cache.h"
 #include "core/base/config.h"
+#include "core/base/utf8.h"
 #include "core/patterns/pattern_list.h"
 #include "core/patterns/updater_state.h"
 
@@ -105,7 +106,7 @@ std::int64_t UpdaterState::remove_all_extensions() {
 
 std::vector<Record> UpdaterState::search_extension(std::string_view keyword) {
     try {
-        const std::string lowered = lower_pattern_text(keyword);
+        const std::string lowered = lower_text(keyword);
         const std::string like = fmt::format("%{}%", trim_white_space(lowered));
         ScopedConnection scope = connection_factory_();
         std::vector<Record> rows =

@@ -225,11 +225,6 @@ std::size_t ConnectionPool::idle_count() const {
     return idle_.size();
 }
 
-std::size_t ConnectionPool::lent_count() const {
-    std::lock_guard lock(pool_lock_);
-    return lent_;
-}
-
 bool ConnectionPool::closed() const {
     std::lock_guard lock(pool_lock_);
     return closed_;

@@ -14,6 +14,7 @@
 #include "core/base/record.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
+#include "core/store/connection_factory.h"
 #include "core/store/pg_connection.h"
 #include "core/store/threat_record.h"
 
@@ -58,9 +59,6 @@ private:
     int uncaught_at_start_ = 0;
 };
 
-// A callable yielding a new scope on each call.
-using ConnectionFactory = std::function<ScopedConnection()>;
-
 // Lends connections: the most recently returned idle one first, at most `max_lent` at once
 // (the next request fails at once, no waiting), at most `max_idle` kept. The mutex guards
 // taking and returning only; connections are opened and statements run outside it.
@@ -80,7 +78,6 @@ public:
 
     std::size_t max_lent() const { return max_lent_; }
     std::size_t idle_count() const;
-    std::size_t lent_count() const;
     bool closed() const;
 
 private:

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -13,41 +12,6 @@ namespace {
 
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kStage = "veyra_event_stage";
-
-// One text in COPY's text format: the separators and the escape character escaped, runs of other
-// bytes copied at once.
-void append_copy_escaped(std::string& out, std::string_view text) {
-    // Which bytes COPY's text format cannot take as they are.
-    static constexpr auto kSpecial = [] {
-        std::array<bool, 256> special{};
-        for (const unsigned char c : {'\\', '\t', '\n', '\r', '\0'}) special[c] = true;
-        return special;
-    }();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t run = pos;
-        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
-        out.append(text.data() + pos, run - pos);
-        if (run == text.size()) return;
-        switch (text[run]) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
-        }
-        pos = run + 1;
-    }
-}
 
 void append_copy_time(std::string& out, const TimestampTz& time) {
     const CivilTime c = civil_from_micros(time.utc_micros);
@@ -88,7 +52,7 @@ void append_audit_event_copy_row(std::string& out, const AuditEvent& event, bool
                 break;
             default:
                 if (const auto text = event.text(column))
-                    append_copy_escaped(out, *text);
+                    PgConnection::append_copy_escaped(out, *text);
                 else
                     out += "\\N";
         }

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -62,10 +63,10 @@ struct BoundParams {
     std::vector<Oid> types;
 
     // A null pointer among the params stands for SQL null.
-    BoundParams(std::span<const Value* const> params, bool typed) {
+    explicit BoundParams(std::span<const Value* const> params) {
         storage.reserve(params.size());
         values.reserve(params.size());
-        if (typed) types.reserve(params.size());
+        types.reserve(params.size());
         static const Value null_value;
         for (const Value* entry : params) {
             const Value& param = entry ? *entry : null_value;
@@ -109,7 +110,7 @@ struct BoundParams {
                 },
                 param);
             values.push_back(pointer);
-            if (typed) types.push_back(type);
+            types.push_back(type);
         }
     }
 };
@@ -120,27 +121,7 @@ void append_copy_text(std::string& out, const Value* entry) {
         out += "\\N";
         return;
     }
-    const auto escaped = [&out](std::string_view text) {
-        require_no_nul(text);
-        for (char c : text) {
-            switch (c) {
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                default:
-                    out += c;
-            }
-        }
-    };
+    const auto escaped = [&out](std::string_view text) { PgConnection::append_copy_escaped(out, text); };
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -451,7 +432,7 @@ PgResult PgConnection::check(PGresult* result) {
 }
 
 PgResult PgConnection::run(std::string_view sql, const Params& params) {
-    const BoundParams bound(pointers_to(params), true);
+    const BoundParams bound(pointers_to(params));
     const std::string text(sql);
     return check(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), bound.types.data(),
                               bound.values.data(), nullptr, nullptr, 0));
@@ -462,14 +443,37 @@ void PgConnection::exec(std::string_view sql) {
     check(PQexec(conn_, text.c_str()));
 }
 
-void PgConnection::prepare_unnamed(std::string_view sql, int param_count) {
-    const std::string text(sql);
-    check(PQprepare(conn_, "", text.c_str(), param_count, nullptr));
-}
-
-PgResult PgConnection::run_prepared_unnamed(std::span<const Value* const> params) {
-    const BoundParams bound(params, false);
-    return check(PQexecPrepared(conn_, "", static_cast<int>(params.size()), bound.values.data(), nullptr, nullptr, 0));
+void PgConnection::append_copy_escaped(std::string& out, std::string_view text) {
+    // Which bytes COPY's text format cannot take as they are.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (const unsigned char c : {'\\', '\t', '\n', '\r', '\0'}) special[c] = true;
+        return special;
+    }();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t run = pos;
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.data() + pos, run - pos);
+        if (run == text.size()) return;
+        switch (text[run]) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
+        }
+        pos = run + 1;
+    }
 }
 
 void PgConnection::append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width) {

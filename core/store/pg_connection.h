@@ -85,14 +85,11 @@ public:
     // Runs parameterless commands (several allowed) through the simple protocol.
     void exec(std::string_view sql);
 
-    // Prepares the unnamed statement with every parameter's type left to the server, then runs it
-    // as often as needed; the next simple command or prepare replaces it.
-    void prepare_unnamed(std::string_view sql, int param_count);
-    // Each pointer is one parameter; a null pointer binds SQL null. Nothing is copied.
-    PgResult run_prepared_unnamed(std::span<const Value* const> params);
-
     // Appends rows in COPY's text format: `values` holds them one after another, `width` values each,
     // a null pointer for SQL null. Throws (having sent nothing) on a value PostgreSQL cannot hold.
+    // One text in COPY's text format: the separators and the escape character escaped, runs of other
+    // bytes copied at once. Throws DatabaseError (having appended part of it) on a NUL character.
+    static void append_copy_escaped(std::string& out, std::string_view text);
     static void append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width);
     // Runs `COPY ... FROM STDIN` and sends the text made by append_copy_rows.
     void copy_in(std::string_view copy_sql, std::string_view data);

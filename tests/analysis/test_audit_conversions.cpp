@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/audit_conversions.h"
-#include "core/analysis/audit_processor.h"
+#include "support/analysis_test_peer.h"
 #include "support/test_support.h"
 
 using namespace veyra;
@@ -57,8 +57,8 @@ TEST(Timestamp, RefusedForms) {
 
 TEST(Timestamp, FailureIsLoggedWithTheText) {
     veyra::testing::LogCapture capture;
-    const AuditEventProcessor processor(Json::object(), nullptr);
-    EXPECT_FALSE(processor._parse_timestamp("2024-13-01T00:00:00Z"));
+    const ReaderUnderTest reader;
+    EXPECT_FALSE(AnalysisTestPeer::_parse_timestamp(reader.reader, "2024-13-01T00:00:00Z"));
     EXPECT_TRUE(capture.contains("Failed to parse timestamp '2024-13-01T00:00:00Z': month must be in 1..12", "PS"));
 }
 
@@ -78,10 +78,10 @@ TEST(IpAddress, Validation) {
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(is_valid_ip_address(text), valid) << text;
-        EXPECT_EQ(AuditEventProcessor::_parse_ip(std::string_view(text)).has_value(), valid) << text;
+        EXPECT_EQ(AnalysisTestPeer::_parse_ip(std::string_view(text)).has_value(), valid) << text;
     }
-    EXPECT_EQ(AuditEventProcessor::_parse_ip(std::string_view("fe80::1%eth0")), "fe80::1%eth0");
-    EXPECT_FALSE(AuditEventProcessor::_parse_ip(std::nullopt));
+    EXPECT_EQ(AnalysisTestPeer::_parse_ip(std::string_view("fe80::1%eth0")), "fe80::1%eth0");
+    EXPECT_FALSE(AnalysisTestPeer::_parse_ip(std::nullopt));
 }
 
 TEST(SafeInt, Conversions) {
@@ -102,8 +102,8 @@ TEST(SafeInt, Conversions) {
         {"-9223372036854775809", std::nullopt},
         {"123456789012345678901234567890", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(AuditEventProcessor::_safe_int(std::string_view(text)), expected) << text;
-    EXPECT_EQ(AuditEventProcessor::_safe_int(std::nullopt), std::nullopt);
+    for (const auto& [text, expected] : cases) EXPECT_EQ(AnalysisTestPeer::_safe_int(std::string_view(text)), expected) << text;
+    EXPECT_EQ(AnalysisTestPeer::_safe_int(std::nullopt), std::nullopt);
 }
 
 TEST(FilePath, VolumePrefixAndExtension) {
@@ -131,14 +131,7 @@ TEST(FilePath, VolumePrefixAndExtension) {
     };
     for (const auto& c : cases) {
         const std::string label(c.name.value_or("<none>"));
-        EXPECT_EQ(AuditEventProcessor::_extract_file_path(c.name), c.path) << label;
-        EXPECT_EQ(AuditEventProcessor::_extract_file_extension(c.name), c.extension) << label;
+        EXPECT_EQ(AnalysisTestPeer::_extract_file_path(c.name), c.path) << label;
+        EXPECT_EQ(AnalysisTestPeer::_extract_file_extension(c.name), c.extension) << label;
     }
-}
-
-TEST(LowerText, UnicodeLetters) {
-    EXPECT_EQ(lower_text("LOCKY"), "locky");
-    EXPECT_EQ(lower_text("ÀÉÎ ΣΩ ЖЯ"), "àéî σω жя");
-    EXPECT_EQ(lower_text("İ"), "i\xcc\x87");
-    EXPECT_EQ(lower_text(std::string("A\xff" "B", 3)), std::string("a\xff" "b", 3));
 }

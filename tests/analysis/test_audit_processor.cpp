@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/analysis/audit_processor.h"
+#include "support/analysis_test_peer.h"
 #include "support/test_support.h"
 
 using namespace veyra;
@@ -329,15 +330,16 @@ TEST_F(ProcessorTest, EventDataRules) {
               R"("level": null, "parsed_fields": {"ObjectName": "(v);/second.txt", "HandleID": "1"}})");
 
     // Data lookups inside EventData: direct children without namespace first, deeper ones otherwise.
+    const ReaderUnderTest reader;
     XmlTree tree;
     parse_xml_document(R"(<EventData xmlns:n="http://www.netapp.com/schemas/ONTAP/2007/AuditLog">)"
                        R"(<g><Data Name="A">deep</Data><n:Data Name="B">ontap</n:Data></g></EventData>)",
                        tree);
-    EXPECT_EQ(processor->_parse_event_data(tree.root()), (EventDataMap{{"B", "ontap"}}));
+    EXPECT_EQ(AnalysisTestPeer::_parse_event_data(reader.reader, tree.root()), (EventDataMap{{"B", "ontap"}}));
     parse_xml_document(R"(<EventData><g><Data Name="A">deep</Data></g><Data Name="C">direct</Data></EventData>)", tree);
-    EXPECT_EQ(processor->_parse_event_data(tree.root()), (EventDataMap{{"C", "direct"}}));
+    EXPECT_EQ(AnalysisTestPeer::_parse_event_data(reader.reader, tree.root()), (EventDataMap{{"C", "direct"}}));
     parse_xml_document(R"(<EventData><g><Data Name="A">deep</Data></g></EventData>)", tree);
-    EXPECT_EQ(processor->_parse_event_data(tree.root()), (EventDataMap{{"A", "deep"}}));
+    EXPECT_EQ(AnalysisTestPeer::_parse_event_data(reader.reader, tree.root()), (EventDataMap{{"A", "deep"}}));
 }
 
 TEST_F(ProcessorTest, UnreadableEventsAreDroppedAndCountNeither) {

@@ -13,6 +13,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/ransomware_cache.h"
 #include "core/store/database.h"
+#include "support/analysis_test_peer.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -71,13 +72,13 @@ protected:
 TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransaction) {
     add_patterns({"*.LOCKY", "*.locky", "*.ÄRGER", nullptr, ""});
     RansomwarePatternCache cache(nullptr, clock, monotonic);
-    EXPECT_TRUE(cache._should_update_cache());
+    EXPECT_TRUE(AnalysisTestPeer::_should_update_cache(cache));
     EXPECT_FALSE(cache.cache_last_updated().has_value());
     {
         ScopedConnection scope = store->get_connection();
         // Uncommitted in this scope: the load must see it, and must not commit it.
         scope.execute("INSERT INTO audit_extensions (extension) VALUES ($1)", {std::string("*.Crypt")});
-        cache._load_ransomware_extensions_cache(&scope);
+        AnalysisTestPeer::_load_ransomware_extensions_cache(cache, &scope);
         EXPECT_EQ(scope.connection().transaction_state(), TransactionState::InTransaction);
     }
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_extensions WHERE extension = '*.Crypt'"), "0");
@@ -88,7 +89,7 @@ TEST_F(RansomwareCacheTest, LoadsLowerCasedNonEmptyPatternsInTheCallersTransacti
     ASSERT_TRUE(cache.cache_last_updated().has_value());
     EXPECT_EQ(cache.cache_last_updated()->micros, clock->local_now().micros);
     EXPECT_EQ(cache._cache_load_time()->micros, clock->local_now().micros);
-    EXPECT_FALSE(cache._should_update_cache());
+    EXPECT_FALSE(AnalysisTestPeer::_should_update_cache(cache));
 }
 
 TEST_F(RansomwareCacheTest, MatchCaseInsensitivelyFoldsTheNameButKeepsThePatternAsStored) {
@@ -104,12 +105,6 @@ TEST_F(RansomwareCacheTest, MatchCaseInsensitivelyFoldsTheNameButKeepsThePattern
     EXPECT_EQ(folded_events[0].result(), "RANSOMWARE");
     EXPECT_EQ(folded_events[0].ransomware_pattern(), "*.locky");
     EXPECT_EQ(folded_events[0].object_name(), shouting);  // the stored name keeps its letters
-}
-
-TEST(LowerPatternText, UnicodeLettersLowerAndBadBytesKept) {
-    EXPECT_EQ(lower_pattern_text("*.LOCKY"), "*.locky");
-    EXPECT_EQ(lower_pattern_text("*.ÄÖÜ_ΣΑΣ_ЖУК"), "*.äöü_σασ_жук");
-    EXPECT_EQ(lower_pattern_text("*.[A-Z]\xFF\xC3"), "*.[a-z]\xFF\xC3");
 }
 
 TEST_F(RansomwareCacheTest, ClassifiesOnlyCleanAndSuccessEvents) {
@@ -229,10 +224,10 @@ TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {
 
     clock->advance(1s);  // exactly 300 s: not yet
     monotonic->advance(1s);
-    EXPECT_FALSE(cache._should_update_cache());
+    EXPECT_FALSE(AnalysisTestPeer::_should_update_cache(cache));
     clock->advance(1s);
     monotonic->advance(1s);
-    EXPECT_TRUE(cache._should_update_cache());
+    EXPECT_TRUE(AnalysisTestPeer::_should_update_cache(cache));
     std::vector<AuditEvent> late = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN"))};
     classify(cache, late);
     EXPECT_EQ(late[0].result(), "RANSOMWARE");
@@ -252,10 +247,10 @@ TEST_F(RansomwareCacheTest, AgeRunsOnTheMonotonicClockWhateverTheWallClockDoes) 
 
     clock->advance(-1h);  // set back by hand or by time sync: the cache still ages
     monotonic->advance(301s);
-    EXPECT_TRUE(cache._should_update_cache());
+    EXPECT_TRUE(AnalysisTestPeer::_should_update_cache(cache));
     ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
     clock->advance(24h);  // set forward: the cache is no older for it
-    EXPECT_FALSE(cache._should_update_cache());
+    EXPECT_FALSE(AnalysisTestPeer::_should_update_cache(cache));
 }
 
 TEST_F(RansomwareCacheTest, WithoutConnectionEveryEventTriesAgainAndStaysAsItWas) {
@@ -352,7 +347,7 @@ TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
     event.set_text(AuditColumn::user_ip, "10.0.0.7");
     event.set_text(AuditColumn::username, "CORP\\ann");
 
-    cache._send_ransomware_telegram_alert(event, "*.locky");
+    AnalysisTestPeer::_send_ransomware_telegram_alert(cache, event, "*.locky");
 
     const auto texts = telegram.texts();
     ASSERT_EQ(texts.size(), 1u);

@@ -20,6 +20,15 @@
 #include "support/test_support.h"
 
 namespace veyra {
+
+// Reaches the update check's own step that reads the newest row.
+class RansomwareUpdaterTestPeer {
+public:
+    static std::optional<Record> _get_latest_extension(RansomwareUpdater& updater) {
+        return updater._get_latest_extension();
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -433,7 +442,7 @@ TEST_F(UpdaterTest, QueriesSearchCountAndReportTheNewestRow) {
     ASSERT_EQ(all.size(), 5u);
     EXPECT_NE(all.front().get_if<LocalDateTime>("created_at"), nullptr) << "the stored time, not text";
 
-    const auto latest = updater->_get_latest_extension();
+    const auto latest = RansomwareUpdaterTestPeer::_get_latest_extension(*updater);
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->text("extension"), "*.newest");
     EXPECT_EQ(latest->text("source"), "manual");
@@ -471,7 +480,7 @@ TEST_F(UpdaterTest, UnreachableDatabaseGivesNeutralResults) {
     EXPECT_TRUE(capture.contains("❌ Error getting total extensions count: ", "RA"));
     EXPECT_TRUE(updater.search_extension("x").empty());
     EXPECT_TRUE(capture.contains("❌ Error searching extensions: ", "RA"));
-    EXPECT_FALSE(updater._get_latest_extension());
+    EXPECT_FALSE(RansomwareUpdaterTestPeer::_get_latest_extension(updater));
     EXPECT_TRUE(updater.get_extensions_by_source().empty());
     EXPECT_THROW(updater.get_all_extensions(), DatabaseError);
     EXPECT_FALSE(updater.add_extension_manual("x"));
