@@ -149,13 +149,17 @@ void RansomwareCheck::guarded(Step&& step) {
 }
 
 RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection)
-    : cache_(cache), db_connection_(db_connection) {
-    guarded([this] {
-        if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
-    });
-}
+    : cache_(cache), db_connection_(db_connection) {}
 
 void RansomwareCheck::classify(std::span<AuditEvent> events) {
+    // The empty cache is loaded by the first list, not by the check's start: a read that finds
+    // nothing new touches no pattern, as a cycle that stops before classifying does.
+    if (!started_) {
+        started_ = true;
+        guarded([this] {
+            if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
+        });
+    }
     if (failed_) return;
     guarded([&] {
         for (AuditEvent& event : events) cache_._update_event_result_for_ransomware(event, db_connection_);

@@ -26,9 +26,9 @@ class TelegramAlerter;
 // those of classifying the whole list at once, through the one connection the caller holds for it.
 class RansomwareCheck {
 public:
-    // Loads the cache first when it is empty, as a whole-list classification does.
     RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection);
-    // Classifies the events in place, in order.
+    // Classifies the events in place, in order; the first call loads the cache first when it is
+    // empty, as a whole-list classification does.
     void classify(std::span<AuditEvent> events);
 
 private:
@@ -38,6 +38,7 @@ private:
 
     RansomwarePatternCache& cache_;
     ScopedConnection* db_connection_;
+    bool started_ = false;
     bool failed_ = false;  // an error ended the list: the events after it stay as they are
 };
 

@@ -205,6 +205,15 @@ TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
         EXPECT_EQ(whole.first[3].ransomware_pattern(),
                   with_patterns ? std::optional<std::string_view>("*.locky") : std::nullopt);
     }
+    // A check that is started but never given a group (a read with nothing new) loads nothing.
+    db.reset();
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
+    capture.clear();
+    {
+        ScopedConnection scope = store->get_connection();
+        [[maybe_unused]] const RansomwareCheck started = cache.start_ransomware_check(&scope);
+    }
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded"), 0u);
 }
 
 TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {

@@ -174,8 +174,8 @@ TEST_F(UnchangedFileTest, ParsedUnlessFileAndNewestStoredTimeAreAsAfterAReadThat
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         db.reset();
-        // A cache that is empty is loaded again by every read, so the daemon's store holds a pattern.
-        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
+        // The pattern table stays empty: a read that finds nothing new must not load the cache either,
+        // or the skipped cycle's log would differ from a parsed one.
         std::filesystem::remove(file);
         audit_log::write_atomically(file, audit_log::document(three));
         daemon = start(c.log_level);
