@@ -40,6 +40,7 @@
 #include "support/bare_sax.h"
 #include "support/in_child.h"
 #include "support/pattern_list.h"
+#include "support/plain_copy.h"
 
 namespace veyra {
 
@@ -252,18 +253,7 @@ int main(int argc, char** argv) {
             auto conn = PgConnection::open(connection_settings(config));
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
-            conn->exec(fmt::format("COPY audit_events ({}) FROM STDIN", audit_event_column_list(true)));
-            constexpr std::size_t kChunkRows = 1000;
-            std::string chunk;
-            for (std::size_t first = 0; first < rows.size(); first += kChunkRows) {
-                chunk.clear();
-                for (std::size_t r = first; r < std::min(rows.size(), first + kChunkRows); ++r)
-                    append_audit_event_copy_row(chunk, rows[r], true);
-                if (PQputCopyData(conn->raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
-                    throw DatabaseError(PQerrorMessage(conn->raw()));
-            }
-            if (PQputCopyEnd(conn->raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn->raw()));
-            conn->wait_for_results();
+            bench::plain_copy(*conn, "audit_events", rows);
             Measurement m;
             m.seconds = seconds_since(start);
             m.cpu_seconds = cpu_now() - cpu_start;

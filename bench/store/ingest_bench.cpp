@@ -30,6 +30,7 @@
 #include "core/store/pg_connection.h"
 #include "support/audit_log_generator.h"
 #include "support/pattern_list.h"
+#include "support/plain_copy.h"
 #include "support/in_child.h"
 
 using namespace veyra;
@@ -187,18 +188,7 @@ int main(int argc, char** argv) {
             const double server_start = process_cpu_seconds(server);
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
-            conn->exec(fmt::format("COPY ingest_bench_copy ({}) FROM STDIN", audit_event_column_list(true)));
-            constexpr std::size_t kChunkRows = 1000;
-            std::string chunk;
-            for (std::size_t first = 0; first < rows.size(); first += kChunkRows) {
-                chunk.clear();
-                for (std::size_t r = first; r < std::min(rows.size(), first + kChunkRows); ++r)
-                    append_audit_event_copy_row(chunk, rows[r], true);
-                if (PQputCopyData(conn->raw(), chunk.data(), static_cast<int>(chunk.size())) != 1)
-                    throw DatabaseError(PQerrorMessage(conn->raw()));
-            }
-            if (PQputCopyEnd(conn->raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn->raw()));
-            conn->wait_for_results();
+            bench::plain_copy(*conn, "ingest_bench_copy", rows);
             Measurement m;
             m.seconds = seconds_since(start);
             m.cpu_seconds = cpu_now() - cpu_start;

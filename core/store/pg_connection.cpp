@@ -488,8 +488,14 @@ void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
     wait_for_results();
 }
 
-void PgConnection::send_copy(std::string_view copy_sql, std::string_view data) {
+void PgConnection::send_copy(std::string_view copy_sql, std::string_view data) { put_copy(copy_sql, data, false); }
+
+void PgConnection::start_copy(std::string_view copy_sql, std::string_view data) { put_copy(copy_sql, data, true); }
+
+void PgConnection::put_copy(std::string_view copy_sql, std::string_view data, bool queue) {
     check(PQexec(conn_, std::string(copy_sql).c_str()));
+    // Nonblocking, libpq keeps in its buffer what the socket does not take yet.
+    if (queue && PQsetnonblocking(conn_, 1) != 0) throw DatabaseError(connection_error(conn_));
     constexpr std::size_t kChunk = 1 << 20;
     std::string failure;
     for (std::size_t sent = 0; sent < data.size() && failure.empty(); sent += kChunk) {
@@ -500,26 +506,7 @@ void PgConnection::send_copy(std::string_view copy_sql, std::string_view data) {
     if (PQputCopyEnd(conn_, failure.empty() ? nullptr : failure.c_str()) != 1 && failure.empty())
         failure = connection_error(conn_);
     if (!failure.empty()) {
-        while (PGresult* result = PQgetResult(conn_)) PQclear(result);
-        throw DatabaseError(failure);
-    }
-}
-
-void PgConnection::start_copy(std::string_view copy_sql, std::string_view data) {
-    check(PQexec(conn_, std::string(copy_sql).c_str()));
-    // Nonblocking, libpq keeps in its buffer what the socket does not take yet.
-    if (PQsetnonblocking(conn_, 1) != 0) throw DatabaseError(connection_error(conn_));
-    constexpr std::size_t kChunk = 1 << 20;
-    std::string failure;
-    for (std::size_t sent = 0; sent < data.size() && failure.empty(); sent += kChunk) {
-        const std::size_t length = std::min(kChunk, data.size() - sent);
-        if (PQputCopyData(conn_, data.data() + sent, static_cast<int>(length)) != 1) failure = connection_error(conn_);
-    }
-    // Ending with a message makes the server abort the copy, so a half-queued group never lands.
-    if (PQputCopyEnd(conn_, failure.empty() ? nullptr : failure.c_str()) != 1 && failure.empty())
-        failure = connection_error(conn_);
-    if (!failure.empty()) {
-        PQsetnonblocking(conn_, 0);
+        if (queue) PQsetnonblocking(conn_, 0);
         while (PGresult* result = PQgetResult(conn_)) PQclear(result);
         throw DatabaseError(failure);
     }

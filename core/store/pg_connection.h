@@ -127,6 +127,8 @@ public:
 private:
     explicit PgConnection(::pg_conn* conn) : conn_(conn) {}
     PgResult check(::pg_result* result);
+    // Starts the COPY and puts the data; queue: without waiting for the socket (nonblocking).
+    void put_copy(std::string_view copy_sql, std::string_view data, bool queue);
 
     ::pg_conn* conn_;
 };
