@@ -546,6 +546,9 @@ TEST(MountHealthThread, AThreadStuckInAMountCommandOutlivesTheManagerSafely) {
     sudo.set_mounts(mounts_line(target.string()));
     sudo.set_codes("hang\n");
     LogCapture log;
+    // A first thread makes the runtime start any helper thread of its own (ThreadSanitizer does),
+    // so that the count below holds only the test's threads.
+    std::thread([] {}).join();
     const auto threads_before = thread_count();
     {
         MountHost host = sudo.host(30ms);
