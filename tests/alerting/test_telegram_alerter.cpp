@@ -541,6 +541,13 @@ TEST_F(TelegramAlerterTest, AfterAnUnreachableServiceAlertsAreSkippedForTheRetry
     answer();
 }
 
+// Whether any text the stand-in received holds the words.
+bool received(const BotApiStandIn& bot, std::string_view words) {
+    const auto texts = bot.texts();
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& text) { return text.find(words) != std::string::npos; });
+}
+
 TEST_F(TelegramAlerterTest, AServiceBackAfterThePauseGetsTheNextAlert) {
     auto alerter = make({}, kShortTimeouts);
     const auto answer = [&] { bot.set_behaviour(Behaviour::Answer); };
@@ -553,8 +560,8 @@ TEST_F(TelegramAlerterTest, AServiceBackAfterThePauseGetsTheNextAlert) {
     answer();
     advance(30s);
     alerter->send_error_alert("during the pause");  // a skipped alert left no record
-    ASSERT_FALSE(bot.texts().empty());
-    EXPECT_NE(bot.texts().back().find("during the pause"), std::string::npos);
+    // Looked for among all texts: a request the silent stand-in held may be recorded after this one.
+    EXPECT_TRUE(received(bot, "during the pause"));
     EXPECT_EQ(hourly_count(*alerter), 1);
 
     // A delivered connection test ends a pause at once.
@@ -563,7 +570,7 @@ TEST_F(TelegramAlerterTest, AServiceBackAfterThePauseGetsTheNextAlert) {
     answer();
     EXPECT_TRUE(alerter->test_connection());
     alerter->send_error_alert("straight after the test");
-    EXPECT_NE(bot.texts().back().find("straight after the test"), std::string::npos);
+    EXPECT_TRUE(received(bot, "straight after the test"));
     EXPECT_EQ(hourly_count(*alerter), 2);
 }
 
