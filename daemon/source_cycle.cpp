@@ -152,10 +152,10 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     // The same file filtered by the same time gives the same nothing: the remembered outcome stands in
     // for the parse. The identity is taken before the read, so a change during the read is seen next time.
     const std::optional<FileIdentity> identity = identify_file(path);
-    if (const auto skipped = reader_logs_each_event()
+    if (const auto skipped = processor_->reader_logs_each_event()
                                  ? std::nullopt
                                  : read_memory_.unchanged_read(name, path, identity, last_event_time)) {
-        log_unchanged_read(path, *skipped);
+        processor_->log_read_outcome(path, AuditFileSummary{true, 0, *skipped});
         return;
     }
     read_memory_.forget(name);

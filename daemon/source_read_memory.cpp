@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "core/base/logging.h"
 #include "core/base/owned_fd.h"
 
 namespace veyra {
@@ -58,13 +55,6 @@ void SourceReadMemory::keep_only(const std::vector<std::string>& sources) {
     std::erase_if(reads_, [&](const auto& entry) {
         return std::find(sources.begin(), sources.end(), entry.first) == sources.end();
     });
-}
-
-bool reader_logs_each_event() { return get_logger("PS").enabled_for(LogLevel::Debug); }
-
-void log_unchanged_read(const std::string& path, std::int64_t skipped_count) {
-    // The processor's logger, at the level the processor set from the configuration.
-    get_logger("PS").info("📄 {}: 0 new | {} skipped", std::filesystem::path(path).filename().string(), skipped_count);
 }
 
 }  // namespace veyra

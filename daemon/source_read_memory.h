@@ -78,12 +78,4 @@ private:
     std::int64_t reads_skipped_ = 0;
 };
 
-// The reader at DEBUG writes lines for every event that no remembered outcome can repeat: then every
-// cycle reads in full, so the logs stay those of a parse at every level.
-bool reader_logs_each_event();
-
-// The reader's line for a read that found nothing new, as the reader itself writes it, for a read
-// taken from memory: "📄 {file_name}: 0 new | {skipped} skipped".
-void log_unchanged_read(const std::string& path, std::int64_t skipped_count);
-
 }  // namespace veyra

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 
-
 namespace veyra::tools {
 namespace {
 

@@ -23,11 +23,15 @@
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
+#include "support/clocks.h"
 #include "support/in_child.h"
 
 using namespace veyra;
 
 namespace {
+
+using bench::cpu_now;
+using bench::seconds_since;
 
 struct Measurement {
     double seconds = 0;      // wall clock
@@ -52,16 +56,6 @@ Measurement best_of(int repeat, const std::function<Measurement()>& body) {
         }
     }
     return best;
-}
-
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void warm_page_cache(const std::filesystem::path& path) {

@@ -36,32 +36,21 @@
 #include "core/store/event_transaction.h"
 #include "core/store/pg_connection.h"
 #include "daemon/monitor.h"
+#include "tests/daemon/monitor_test_peer.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
+#include "support/clocks.h"
 #include "support/in_child.h"
 #include "support/pattern_list.h"
 #include "support/plain_copy.h"
 
-namespace veyra {
-
-// The monitor's cycle for one source, reached as the daemon's own tests reach it.
-class MonitorTestPeer {
-public:
-    static void process_single_source(VeyraMonitor& monitor, const Json& source) {
-        monitor._process_single_source(source);
-    }
-    // Loads the pattern cache before the clock starts, as a running daemon has it loaded.
-    static void load_patterns(VeyraMonitor& monitor) {
-        monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
-    }
-    static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
-};
-
-}  // namespace veyra
-
 using namespace veyra;
 
 namespace {
+
+using bench::cpu_now;
+using bench::seconds_since;
+using bench::scalar;
 
 constexpr const char* kSource = "fas1";
 
@@ -76,16 +65,6 @@ struct Measurement {
     double peak_rss_mb = 0;
 };
 
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
 Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
@@ -93,11 +72,6 @@ Measurement in_child(const std::function<Measurement()>& body) { return veyra::b
 void touch(const std::filesystem::path& path) {
     const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot touch " + path.string());
-}
-
-std::string scalar(PgConnection& conn, const std::string& sql) {
-    const auto rows = conn.run(sql).records();
-    return to_json(rows.at(0).fields().at(0).second).dump();
 }
 
 // Every stored row of the source but the seed, as a count and a digest of what a store must keep.

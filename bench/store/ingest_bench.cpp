@@ -29,13 +29,18 @@
 #include "core/store/event_transaction.h"
 #include "core/store/pg_connection.h"
 #include "support/audit_log_generator.h"
+#include "support/clocks.h"
+#include "support/in_child.h"
 #include "support/pattern_list.h"
 #include "support/plain_copy.h"
-#include "support/in_child.h"
 
 using namespace veyra;
 
 namespace {
+
+using bench::cpu_now;
+using bench::seconds_since;
+using bench::scalar;
 
 struct Measurement {
     double seconds = 0;
@@ -67,22 +72,7 @@ std::int64_t backend_pid(PgConnection& conn) {
     return std::get<std::int64_t>(conn.run("SELECT pg_backend_pid()").value(0, 0));
 }
 
-double cpu_now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
-
-std::string scalar(PgConnection& conn, const std::string& sql) {
-    const auto rows = conn.run(sql).records();
-    return to_json(rows.at(0).fields().at(0).second).dump();
-}
 
 int usage() {
     std::fprintf(stderr, "usage: ingest_bench [--events N] [--rounds R] [--dir DIR] [--behaviour]\n");

@@ -18,10 +18,15 @@
 #include "core/store/database.h"
 #include "core/base/json_text.h"
 #include "core/store/pg_connection.h"
+#include "support/clocks.h"
+#include "support/plain_copy.h"
 
 using namespace veyra;
 
 namespace {
+
+using bench::seconds_since;
+using bench::scalar;
 
 constexpr int kRows = 100'000;
 constexpr int kRounds = 2;
@@ -33,10 +38,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One event as the audit reader produces it: every column of audit_events but id and action_result.
@@ -138,11 +139,6 @@ void copy_rows(PgConnection& conn, const std::string& table, const std::vector<s
     }
     if (PQputCopyEnd(conn.raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn.raw()));
     conn.wait_for_results();
-}
-
-std::string scalar(PgConnection& conn, const std::string& sql) {
-    const auto rows = conn.run(sql).records();
-    return to_json(rows.at(0).fields().at(0).second).dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/store/database.h"
 #include "core/store/event_transaction.h"
 
 namespace veyra::bench {
@@ -23,6 +24,11 @@ void plain_copy(PgConnection& conn, std::string_view table, const std::vector<Au
     }
     if (PQputCopyEnd(conn.raw(), nullptr) != 1) throw DatabaseError(PQerrorMessage(conn.raw()));
     conn.wait_for_results();
+}
+
+std::string scalar(PgConnection& conn, const std::string& sql) {
+    const auto rows = conn.run(sql).records();
+    return to_json(rows.at(0).fields().at(0).second).dump();
 }
 
 }  // namespace veyra::bench

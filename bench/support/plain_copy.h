@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,8 @@ namespace veyra::bench {
 // row encoder (the pattern column included) and sent a thousand rows at a time. Returns once the
 // server has stored them; throws DatabaseError otherwise.
 void plain_copy(PgConnection& conn, std::string_view table, const std::vector<AuditEvent>& rows);
+
+// The first field of the first row the query returns, as JSON text, for comparing two tables' contents.
+std::string scalar(PgConnection& conn, const std::string& sql);
 
 }  // namespace veyra::bench

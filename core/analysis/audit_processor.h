@@ -48,6 +48,12 @@ public:
                                      std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                                      std::size_t batch_size = kDefaultBatchSize) const;
 
+    // A read's outcome taken from memory is logged as the reader logs a read (see AuditReader).
+    void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const {
+        reader_.log_read_outcome(file_path, summary);
+    }
+    bool reader_logs_each_event() const { return reader_.logs_each_event(); }
+
     // The events newer than last_event_time (all when absent) in document order, and their findings.
     // Never throws: a file that cannot be read or parsed gives two empty lists.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> parse_audit_file(

@@ -604,8 +604,9 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
         run.emplace(*this, source_name, last_event_time, sink, batch_size, only_form);
         if (any_event) read_audit_events(file_path, *run);
         run->finish();
-        logger_.info("📄 {}: {} new | {} skipped", file_name_of(file_path), run->new_count(), run->skipped_count());
-        return AuditFileSummary{true, run->new_count(), run->skipped_count()};
+        const AuditFileSummary summary{true, run->new_count(), run->skipped_count()};
+        log_read_outcome(file_path, summary);
+        return summary;
     } catch (const SinkFailed&) {
         std::rethrow_exception(run->sink_error());
     } catch (const std::exception& error) {
@@ -657,6 +658,12 @@ std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditReader::read_
         return {};
     }
 }
+
+void AuditReader::log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const {
+    logger_.info("📄 {}: {} new | {} skipped", file_name_of(file_path), summary.new_count, summary.skipped_count);
+}
+
+bool AuditReader::logs_each_event() const { return logger_.enabled_for(LogLevel::Debug); }
 
 std::optional<AuditEvent> AuditReader::_parse_event(const XmlElement& event, std::string_view source_name) const {
     try {

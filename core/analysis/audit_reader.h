@@ -64,6 +64,11 @@ public:
                           std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                           std::size_t batch_size = kDefaultBatchSize) const;
 
+    // The line that ends a whole read, for a caller that takes a read's outcome from memory.
+    void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const;
+    // At DEBUG a read writes lines for every event, which no remembered outcome can repeat.
+    bool logs_each_event() const;
+
     // The same read collecting every new event and finding; two empty lists on any failure.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> read_all(
         const std::filesystem::path& file_path, std::string_view source_name,

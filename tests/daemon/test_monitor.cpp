@@ -9,23 +9,13 @@
 #include "core/analysis/audit_processor.h"
 #include "core/store/threat_record.h"
 #include "daemon/monitor.h"
+#include "daemon/monitor_test_peer.h"
 #include "daemon/source_entry.h"
 #include "programs/audit_log_writer.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
 namespace veyra {
-
-class MonitorTestPeer {
-public:
-    static void process_audit_sources(VeyraMonitor& monitor) { monitor._process_audit_sources(); }
-    static void check_cache(VeyraMonitor& monitor) { monitor._check_and_update_ransomware_cache(); }
-    static void handle_config_changes(VeyraMonitor& monitor, const Json& old_config, const Json& new_config) {
-        monitor._handle_config_changes(old_config, new_config);
-    }
-    static const std::shared_ptr<TelegramAlerter>& alerter(VeyraMonitor& monitor) { return monitor.telegram_alerter_; }
-};
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,24 +14,11 @@
 #include "core/base/monotonic_clock.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
+#include "daemon/monitor_test_peer.h"
 #include "programs/audit_log_writer.h"
 #include "support/test_support.h"
 
 namespace veyra {
-
-class MonitorTestPeer {
-public:
-    static void process_audit_sources(VeyraMonitor& monitor) { monitor._process_audit_sources(); }
-    static void use_clock(VeyraMonitor& monitor, std::shared_ptr<const MonotonicClock> clock) {
-        monitor.read_memory_ = SourceReadMemory(std::move(clock));
-    }
-    static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
-    // The pattern cache loaded now, so that no cycle under comparison loads it (and logs so).
-    static void load_patterns(VeyraMonitor& monitor) {
-        monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
-    }
-};
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/analysis/audit_processor.h"
+#include "core/base/monotonic_clock.h"
+#include "core/store/database.h"
+#include "daemon/monitor.h"
+
+namespace veyra {
+
+// The monitor's private steps, for the daemon's in-process tests and its cycle benchmark.
+class MonitorTestPeer {
+public:
+    static void process_audit_sources(VeyraMonitor& monitor) { monitor._process_audit_sources(); }
+    static void process_single_source(VeyraMonitor& monitor, const Json& source) {
+        monitor._process_single_source(source);
+    }
+    static void check_cache(VeyraMonitor& monitor) { monitor._check_and_update_ransomware_cache(); }
+    static void handle_config_changes(VeyraMonitor& monitor, const Json& old_config, const Json& new_config) {
+        monitor._handle_config_changes(old_config, new_config);
+    }
+    static const std::shared_ptr<TelegramAlerter>& alerter(VeyraMonitor& monitor) { return monitor.telegram_alerter_; }
+
+    // The clock that ages remembered reads.
+    static void use_clock(VeyraMonitor& monitor, std::shared_ptr<const MonotonicClock> clock) {
+        monitor.read_memory_ = SourceReadMemory(std::move(clock));
+    }
+    static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
+    // The pattern cache loaded now, as a running daemon has it, so that no cycle under measure or
+    // comparison loads it (and logs so).
+    static void load_patterns(VeyraMonitor& monitor) {
+        monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
+    }
+};
+
+}  // namespace veyra
