@@ -65,7 +65,8 @@ std::map<std::string, std::string> finding_alert_data(const ThreatRecord& findin
 }
 
 void VeyraMonitor::_process_audit_sources() {
-    const std::vector<const Json*> sources = enabled_sources(config_.json());
+    // Read from the current document at each cycle, so a reload applies at once.
+    const std::vector<const AuditSource*> sources = enabled_sources(settings_.audit_sources.get());
     if (sources.empty()) {
         logger_.warning("⚠️ No enabled audit sources found");
         return;
@@ -122,11 +123,11 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
     }
 }
 
-std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
+std::string VeyraMonitor::_resolve_audit_path(const AuditSource& source) const {
     return mount_manager_ ? mount_manager_->get_full_audit_path(source) : resolve_audit_path(source);
 }
 
-void VeyraMonitor::_process_single_source(const Json& source) {
+void VeyraMonitor::_process_single_source(const AuditSource& source) {
     const std::string name = source_name(source);
     std::string path = _resolve_audit_path(source);
     if (!path_exists(path) && mount_manager_) {

@@ -53,15 +53,29 @@ ThreatRules::~ThreatRules() = default;
 ThreatRules::ThreatRules(ThreatRules&&) noexcept = default;
 ThreatRules& ThreatRules::operator=(ThreatRules&&) noexcept = default;
 
-ThreatRules::ThreatRules(const Json& threat_config)
-    : behaviour_(std::make_unique<BehaviourRules>(BehaviourSettings::from_threat_config(threat_config))) {
-    enabled_ = get_flag(threat_config, "enable_ransomware_detection", true);
+ThreatSettings ThreatSettings::read(const SectionReader& section) {
+    ThreatSettings settings;
+    settings.enable_ransomware_detection = section.flag("enable_ransomware_detection", true);
+    settings.file_extension_monitoring = section.text_list("file_extension_monitoring");
+    settings.suspicious_patterns = section.text_list("suspicious_patterns");
+    settings.match_case_insensitively = section.flag("match_case_insensitively", false);
+    settings.behaviour = BehaviourSettings::read(section.member_section("behaviour"));
+    for (const auto& [key, value] : section.members())
+        if (key.starts_with("enable_") && is_truthy(*value)) settings.enabled_detections.push_back(key);
+    return settings;
+}
+
+ThreatSettings ThreatSettings::from_json(const Json& threat_detection) {
+    return read_section<ThreatSettings>(&threat_detection, "threat_detection");
+}
+
+ThreatRules::ThreatRules(const ThreatSettings& settings)
+    : enabled_(settings.enable_ransomware_detection),
+      behaviour_(std::make_unique<BehaviourRules>(settings.behaviour)) {
     // An event's extension is lower case already; folding the list too makes «LOCKY» find «.locky».
-    const bool fold = get_flag(threat_config, "match_case_insensitively", false);
-    for (auto& extension : get_text_list(threat_config, "file_extension_monitoring"))
-        suspicious_extensions_.insert(fold ? lower_text(extension) : std::move(extension));
-    for (auto& expression : get_text_list(threat_config, "suspicious_patterns"))
-        suspicious_patterns_.emplace_back(std::move(expression));
+    for (const auto& extension : settings.file_extension_monitoring)
+        suspicious_extensions_.insert(settings.match_case_insensitively ? lower_text(extension) : extension);
+    for (const auto& expression : settings.suspicious_patterns) suspicious_patterns_.emplace_back(expression);
 }
 
 namespace {

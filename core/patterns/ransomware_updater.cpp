@@ -18,7 +18,6 @@ namespace detail {
 namespace {
 
 constexpr std::int64_t kFailuresWorthAnError = 5;
-constexpr std::int64_t kDefaultBackupKeep = 100;
 // Longer waits are cut to this, so that any configured interval converts to a clock duration.
 constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
 
@@ -49,14 +48,6 @@ auto outside_gate(UpdaterRun* run, Fn&& fn) -> decltype(fn()) {
         reenter_or_give_up(run);
         throw;
     }
-}
-
-std::vector<std::string> configured_urls(const Json& config) {
-    const Json* value = find_member(config, "urls");
-    if (value == nullptr || value->is_null())
-        return {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
-                std::string(RansomwareUpdater::BACKUP_URLS[1])};
-    return get_text_list(config, "urls");
 }
 
 HttpTimeouts download_timeouts(double seconds) {
@@ -132,37 +123,15 @@ void UpdaterRun::abandon() {
 
 // ---- State: construction ----
 
-UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& config_section,
+UpdaterState::UpdaterState(ConnectionFactory connection_factory, UpdaterSettings settings,
                            std::shared_ptr<PatternCacheAccess> processor, UpdaterOptions options)
     : connection_factory_(std::move(connection_factory)),
-      config(config_section.is_object() ? config_section : Json::object()),
+      settings_(std::move(settings)),
       audit_processor(std::move(processor)),
       options_(std::move(options)),
       http_(options_.http_client ? options_.http_client : std::make_shared<const HttpClient>()),
       clock_(options_.clock ? options_.clock : system_clock()),
-      log_(get_logger("RA")),
-      max_retries(get_integer(config, "max_retries", 3)),
-      timeout_seconds(get_number(config, "timeout_seconds", 30)),
-      check_interval_minutes(get_number(config, "check_interval_minutes", 1)),
-      backup_keep(std::max<std::int64_t>(0, get_integer(config, "backup_keep", kDefaultBackupKeep))),
-      urls_(configured_urls(config)) {
-    // Read now so that a setting of the wrong kind shows at construction rather than mid-check.
-    (void)get_flag(config, "enabled", true);
-    (void)get_flag(config, "backup_before_update", true);
-}
-
-bool UpdaterState::enabled() const { return get_flag(config, "enabled", true); }
-
-std::string UpdaterState::interval_text() const {
-    const Json* value = find_member(config, "check_interval_minutes");
-    if (value == nullptr) return "1";
-    if (value->is_number_integer()) return value->dump();
-    // A fractional setting reads as written: 0.5 as "0.5", 2.0 as "2.0".
-    const double minutes = value->get<double>();
-    if (std::isfinite(minutes) && minutes == std::floor(minutes) && std::fabs(minutes) < 1e16)
-        return fmt::format("{:.1f}", minutes);
-    return fmt::format("{}", minutes);
-}
+      log_(get_logger("RA")) {}
 
 // ---- State: the update check ----
 
@@ -185,7 +154,7 @@ void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
                 log_.error("❌ Unexpected error in update loop: {}", error.what());
             }
             run->leave();
-            run->wait_for_stop(std::chrono::duration<double>(check_interval_minutes * 60.0));
+            run->wait_for_stop(std::chrono::duration<double>(settings_.check_interval_minutes.value * 60.0));
         }
     } catch (...) {
         // Nothing may leave the thread, and a run that was given up must not even log.
@@ -198,7 +167,7 @@ bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
-        for (const std::string& url : urls_) {
+        for (const std::string& url : settings_.urls) {
             log_.debug("📡 Fetching extensions from remote source...");
             text = _download_with_retry(url, run);
             if (text) break;
@@ -305,23 +274,23 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
                    url);
         return std::nullopt;
     }
-    const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
-    for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
+    const HttpTimeouts timeouts = download_timeouts(settings_.timeout_seconds);
+    for (std::int64_t attempt = 1; attempt <= settings_.max_retries; ++attempt) {
         try {
             const HttpResult result = outside_gate(run, [&] { return http_->get(url, timeouts); });
             if (result.timed_out()) {
-                log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
+                log_.warning("⏰ Timeout on attempt {}/{}", attempt, settings_.max_retries);
             } else if (!result.succeeded()) {
-                log_.warning("🌐 Network error on attempt {}/{}: {}", attempt, max_retries, result.error_text(url));
+                log_.warning("🌐 Network error on attempt {}/{}: {}", attempt, settings_.max_retries, result.error_text(url));
             } else {
                 std::string text = decode_list_body(result.body, result.content_type);
                 if (!trim_white_space(text).empty()) return text;
                 log_.warning("⚠️ Empty response from remote source");
             }
         } catch (const std::exception& error) {
-            log_.warning("❌ Unexpected error on attempt {}/{}: {}", attempt, max_retries, error.what());
+            log_.warning("❌ Unexpected error on attempt {}/{}: {}", attempt, settings_.max_retries, error.what());
         }
-        if (attempt < max_retries) {
+        if (attempt < settings_.max_retries) {
             const auto pause =
                 std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
             outside_gate(run, [&] {
@@ -375,7 +344,7 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
             log_.info("✅ No new extensions to add");
             return 0;
         }
-        if (get_flag(config, "backup_before_update", true)) _create_backup(scope);
+        if (settings_.backup_before_update) _create_backup(scope);
         const auto added_count = static_cast<std::int64_t>(fresh.size());
         const std::string description =
             fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
@@ -408,9 +377,9 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
 
 void UpdaterState::remove_old_backups() {
     try {
-        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(backup_keep));
+        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.backup_keep)));
         if (!removed.empty())
-            log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), backup_keep);
+            log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), settings_.backup_keep);
     } catch (const std::exception& error) {
         log_.warning("⚠️ Failed to remove old backups: {}", error.what());
     }
@@ -418,14 +387,32 @@ void UpdaterState::remove_old_backups() {
 
 }  // namespace detail
 
+UpdaterSettings UpdaterSettings::read(const SectionReader& section) {
+    UpdaterSettings settings;
+    settings.enabled = section.flag("enabled", settings.enabled);
+    settings.check_interval_minutes = section.written_number("check_interval_minutes", 1);
+    settings.max_retries = section.whole_number("max_retries", settings.max_retries);
+    settings.timeout_seconds = section.number("timeout_seconds", settings.timeout_seconds);
+    settings.backup_before_update = section.flag("backup_before_update", settings.backup_before_update);
+    settings.backup_keep = section.whole_number("backup_keep", settings.backup_keep);
+    settings.urls = section.text_list(
+        "urls", {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
+                 std::string(RansomwareUpdater::BACKUP_URLS[1])});
+    return settings;
+}
+
+UpdaterSettings UpdaterSettings::from_json(const Json& section) {
+    return read_section<UpdaterSettings>(&section, "ransomware_auto_update");
+}
+
 using detail::UpdaterRun;
 using detail::UpdaterState;
 
 // ---- RansomwareUpdater ----
 
-RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, const Json& config,
+RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, UpdaterSettings settings,
                                      std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options)
-    : state_(std::make_shared<UpdaterState>(std::move(connection_factory), config, std::move(audit_processor),
+    : state_(std::make_shared<UpdaterState>(std::move(connection_factory), std::move(settings), std::move(audit_processor),
                                             std::move(options))) {}
 
 RansomwareUpdater::~RansomwareUpdater() {

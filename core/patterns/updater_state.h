@@ -45,12 +45,12 @@ struct UpdaterRun {
 
 class UpdaterState {
 public:
-    UpdaterState(ConnectionFactory connection_factory, const Json& config,
+    UpdaterState(ConnectionFactory connection_factory, UpdaterSettings settings,
                  std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options);
 
-    bool enabled() const;
+    bool enabled() const { return settings_.enabled; }
     // The interval as written in the configuration, for the start-up line.
-    std::string interval_text() const;
+    const std::string& interval_text() const { return settings_.check_interval_minutes.text; }
 
     void _update_loop(const std::shared_ptr<UpdaterRun>& run);
     // run: the thread's run, or null for a call from the owner's own thread.
@@ -69,7 +69,7 @@ public:
     UpdaterStatus get_status();
     bool force_reload_cache();
 
-    const std::vector<std::string>& urls() const { return urls_; }
+    const std::vector<std::string>& urls() const { return settings_.urls; }
     std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
     const Logger& log() const { return log_; }
 
@@ -89,18 +89,13 @@ private:
     std::int64_t count_rows(const char* failure_message, std::string_view sql, const Params& params);
 
     ConnectionFactory connection_factory_;
-    const Json config;
+    const UpdaterSettings settings_;
     std::shared_ptr<PatternCacheAccess> audit_processor;
     const UpdaterOptions options_;
     std::shared_ptr<const HttpClient> http_;
     std::shared_ptr<const Clock> clock_;
     Logger& log_;
 
-    std::int64_t max_retries;
-    double timeout_seconds;
-    double check_interval_minutes;
-    std::int64_t backup_keep;
-    std::vector<std::string> urls_;
 
     // Held for a whole check and for each manual change, so that within one process a change
     // waits for a running check; re-entrant so a change made from within a check does not deadlock.
