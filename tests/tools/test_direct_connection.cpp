@@ -12,6 +12,7 @@
 
 using veyra::ConfigError;
 using veyra::DatabaseError;
+using veyra::DatabaseSettings;
 using veyra::direct_connection_factory;
 using veyra::direct_connection_settings;
 using veyra::Json;
