@@ -210,6 +210,7 @@ void VeyraMonitor::shutdown() {
         }
     }
     if (store_upkeep_) store_upkeep_->stop();
+    source_claims_.reset();  // another daemon may take the sources over at once
     log_subsection(logger_, "FINAL STATISTICS");
     _log_performance_stats();
     if (db_) {

@@ -101,7 +101,7 @@ void load_history(ScopedConnection& scope, const Options& options) {
         scope.execute(fmt::format(
             "INSERT INTO audit_events (unique_id, time_created, event_id, event_name, source_system, source_type, "
             "result, username, user_ip, object_name, file_path, file_extension, action_type, raw_event_data) "
-            "SELECT 'h-' || g, to_timestamp({0} + g * {1} / 1e6), 4663, 'Read Data', 'fas' || (g % 20), 'ontap', "
+            "SELECT 'h-' || g, to_timestamp({0} + g::float8 * {1} / 1e6), 4663, 'Read Data', 'fas' || (g % 20), 'ontap', "
             "'Audit Success', 'user' || (g % 250), '10.20.' || (g % 8) || '.' || (1 + g % 250), "
             "'(vol1);/share/dept' || (g % 40) || '/document_' || g || '.docx', "
             "'/share/dept' || (g % 40) || '/document_' || g || '.docx', 'docx', 'file_access', "
