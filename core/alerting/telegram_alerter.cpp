@@ -117,10 +117,11 @@ TelegramSettings TelegramSettings::read(const SectionReader& telegram) {
             telegram.wrong("bot_token", "a text", *token, true);
     }
     if (const Json* chat = telegram.member("chat_id")) {
-        if (chat->is_string() || chat->is_number())
-            settings.chat_id = {chat->is_string() ? chat->get<std::string>() : chat->dump(), chat->is_number(),
-                                is_truthy(*chat)};
-        else
+        if (chat->is_string() || chat->is_number()) {
+            settings.chat_id.text = chat->is_string() ? chat->get<std::string>() : chat->dump();
+            settings.chat_id.is_number = chat->is_number();
+            settings.chat_id.set = is_truthy(*chat);
+        } else
             telegram.wrong("chat_id", "a text or a number", *chat);
     }
     settings.alert_levels = telegram.text_list("alert_levels", settings.alert_levels);

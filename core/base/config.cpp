@@ -115,7 +115,10 @@ std::vector<std::pair<std::string, const Json*>> SectionReader::members() const 
 void SectionReader::wrong(std::string_view key, std::string_view expected, const Json& value, bool secret) const {
     std::string text = fmt::format("'{}' must be {}, not {}", key_path(key), expected, value.type_name());
     // An object may hold anything, a password included; the kind names the fault well enough.
-    if (!secret && !value.is_object()) text += " " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!secret && !value.is_object()) {
+        text += ' ';
+        text += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     problems_->push_back(std::move(text));
 }
 

@@ -66,7 +66,7 @@ struct WrittenNumber {
 // Reads one section of the document (or an object inside one) with the default beside each read. A
 // value of the wrong kind is never thrown: it is recorded, the default stands, and the reading goes on,
 // so one pass names every wrong key. Readers made by `member_section` share the record. null counts
-// as absent everywhere.
+// as absent, except for a flag, where it is off.
 class SectionReader {
 public:
     // section: the section's value, nullptr when absent. path: its dotted name ("alerting.telegram").

@@ -23,6 +23,7 @@ Checked<T> checked_alone(T value, const SectionReader& reader, std::size_t befor
 Settings load_settings(const Json& document) {
     Settings settings;
     settings.database = read_checked<DatabaseSettings>(SectionReader::of(document, "database"));
+    settings.retention = read_checked<RetentionSettings>(SectionReader::of(document, "retention"));
 
     // The processing keys have three readers, each failing on its own keys alone; a section that is no
     // object fails the processor, which is built first.
@@ -71,6 +72,7 @@ std::vector<std::string> Settings::problems() const {
     std::vector<std::string> all;
     const auto add = [&](const std::vector<std::string>& some) { all.insert(all.end(), some.begin(), some.end()); };
     add(database.problems());
+    add(retention.problems());
     add(schedule_interval.problems());
     add(stale_source_minutes.problems());
     add(processor.problems());

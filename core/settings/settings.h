@@ -9,6 +9,7 @@
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database_settings.h"
+#include "core/store/store_upkeep.h"
 
 namespace veyra {
 
@@ -18,6 +19,7 @@ namespace veyra {
 // that component alone; at a reload: the step that reads it).
 struct Settings {
     Checked<DatabaseSettings> database;
+    Checked<RetentionSettings> retention;
     // processing.schedule_interval_seconds: read by the loop at each pause.
     Checked<WrittenNumber> schedule_interval;
     // processing.stale_source_minutes (0: off): read by the daemon at start-up and at each reload.

@@ -5,15 +5,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/utf8.h"
+
 namespace veyra {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<std::string> port_text(const Json& port) {
     if (port.is_number_integer()) return port.dump();
@@ -23,7 +18,7 @@ std::optional<std::string> port_text(const Json& port) {
             return fmt::format("{}", static_cast<long long>(value));
     }
     if (port.is_string()) {
-        const std::string_view text = trimmed(port.get_ref<const std::string&>());
+        const std::string_view text = trim_ascii(port.get_ref<const std::string&>());
         const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
         long long value = 0;
         const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
@@ -75,10 +70,7 @@ DatabaseSettings DatabaseSettings::read(const SectionReader& section) {
 }
 
 DatabaseSettings DatabaseSettings::from_document(const Json& document) {
-    const SectionReader section = SectionReader::of(document, "database");
-    DatabaseSettings settings = read(section);
-    section.throw_if_wrong();
-    return settings;
+    return read_section<DatabaseSettings>(find_member(document, "database"), "database");
 }
 
 ConnectionSettings DatabaseSettings::connection_settings() const {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-
 #include "core/base/config.h"
 #include "core/base/logging.h"
 

@@ -381,7 +381,8 @@ TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
         EXPECT_EQ(event.result(), "RANSOMWARE");
         EXPECT_EQ(event.ransomware_pattern(), "*.locky");
     }
-    EXPECT_EQ(count_containing(capture, "❌ Failed to send ransomware alert to Telegram"), 2u);
+    const auto alerter_lines = capture.messages("TG");
+    EXPECT_EQ(std::count(alerter_lines.begin(), alerter_lines.end(), "❌ Failed to send ransomware alert to Telegram"), 2);
 }
 
 TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {

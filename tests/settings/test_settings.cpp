@@ -33,6 +33,9 @@ TEST(LoadSettings, NamesEveryWrongKeyInOneFormat) {
         {R"({"database": {"password": {"v": "s3cret"}, "user": ["s3cret"]}})",
          {"'database.password' must be a text without NUL characters or a number, not object",
           "'database.user' must be a text without NUL characters or a number, not array"}},
+        {R"({"retention": {"events_days": -1, "findings_days": "30"}})",
+         {"'retention.events_days' must be a whole number of days, 0 or more, not number -1",
+          R"('retention.findings_days' must be a whole number of days, 0 or more, not string "30")"}},
         // processing
         {R"({"processing": 5})", {"'processing' must be an object, not number"}},
         {R"({"processing": {"schedule_interval_seconds": "10"}})",
