@@ -127,10 +127,11 @@ TelegramSettings TelegramSettings::read(const SectionReader& telegram) {
     settings.alert_levels = telegram.text_list("alert_levels", settings.alert_levels);
     settings.rate_limit_minutes = telegram.written_number("rate_limit_minutes", 5);
     settings.max_alerts_per_hour = telegram.written_number("max_alerts_per_hour", 20);
-    settings.retry_after_seconds = telegram.number("retry_after_seconds", settings.retry_after_seconds);
+    const double default_retry_after = settings.retry_after_seconds;
+    settings.retry_after_seconds = telegram.number("retry_after_seconds", default_retry_after);
     if (settings.retry_after_seconds < 0) {
         telegram.wrong("retry_after_seconds", "a number of seconds, 0 or above", *telegram.member("retry_after_seconds"));
-        settings.retry_after_seconds = TelegramSettings{}.retry_after_seconds;
+        settings.retry_after_seconds = default_retry_after;
     }
     settings.api_base_url = telegram.text("api_base_url", settings.api_base_url);
     while (!settings.api_base_url.empty() && settings.api_base_url.back() == '/') settings.api_base_url.pop_back();
