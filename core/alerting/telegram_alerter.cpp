@@ -140,7 +140,7 @@ TelegramSettings TelegramSettings::read(const SectionReader& telegram) {
 
 TelegramSettings TelegramSettings::from_alerting(const Json& alerting) {
     const SectionReader section(&alerting, "alerting");
-    const TelegramSettings settings = read(section.member_section("telegram"));
+    TelegramSettings settings = read(section.member_section("telegram"));
     section.throw_if_wrong();
     return settings;
 }
