@@ -361,7 +361,7 @@ MountManagementSettings MountManagementSettings::read(const SectionReader& secti
     return settings;
 }
 
-MountManager::MountManager(MountManagementSettings settings, std::vector<AuditSource> sources, MountHost host)
+MountManager::MountManager(const MountManagementSettings& settings, std::vector<AuditSource> sources, MountHost host)
     : core_(std::make_shared<Core>()) {
     Core& core = *core_;
     core.host = std::move(host);
@@ -489,9 +489,9 @@ std::chrono::milliseconds MountManager::health_check_interval() const { return c
 
 std::chrono::milliseconds MountManager::retry_interval() const { return core_->retry_interval; }
 
-std::unique_ptr<MountManager> create_mount_manager(MountManagementSettings settings, std::vector<AuditSource> sources,
+std::unique_ptr<MountManager> create_mount_manager(const MountManagementSettings& settings, std::vector<AuditSource> sources,
                                                    MountHost host) {
-    return std::make_unique<MountManager>(std::move(settings), std::move(sources), std::move(host));
+    return std::make_unique<MountManager>(settings, std::move(sources), std::move(host));
 }
 
 }  // namespace veyra

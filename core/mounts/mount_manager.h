@@ -82,7 +82,7 @@ struct MountHost {
 class MountManager {
 public:
     // Keeps the settings and the source list as given and sets the level of the logger MM; no I/O.
-    MountManager(MountManagementSettings settings, std::vector<AuditSource> sources, MountHost host = {});
+    MountManager(const MountManagementSettings& settings, std::vector<AuditSource> sources, MountHost host = {});
     // Stops the health thread as stop_monitoring does, without its log line; a thread that does not end
     // in time is left to finish on its own and never touches the destroyed manager.
     ~MountManager();
@@ -126,7 +126,7 @@ private:
     std::mutex monitor_mutex_;
 };
 
-std::unique_ptr<MountManager> create_mount_manager(MountManagementSettings settings, std::vector<AuditSource> sources,
+std::unique_ptr<MountManager> create_mount_manager(const MountManagementSettings& settings, std::vector<AuditSource> sources,
                                                    MountHost host = {});
 
 // target and path joined by "/", with repeated separators made one and "." segments dropped
