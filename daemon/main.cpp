@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 #include "daemon/monitor.h"
 #include "daemon/shutdown_signals.h"
@@ -35,16 +36,23 @@ int main() {
     std::signal(SIGINT, interrupted_during_startup);
     try {
         print_banner();
-        veyra::VeyraMonitor monitor;
-        veyra::VeyraMonitor::_setup_logging();
-        veyra::shutdown_signals::install(&veyra::VeyraMonitor::_signal_handler);
-        const int status = monitor.start_monitoring();
-        if (status != 0) {
-            // Threads a failed start-up may have left (a mount being retried) must not hold the exit.
-            std::fflush(nullptr);
-            std::_Exit(status);
+        {
+            veyra::VeyraMonitor monitor;
+            veyra::VeyraMonitor::_setup_logging();
+            veyra::shutdown_signals::install(&veyra::VeyraMonitor::_signal_handler);
+            const int status = monitor.start_monitoring();
+            if (status != 0) {
+                // Threads a failed start-up may have left (a mount being retried) must not hold the exit.
+                std::fflush(nullptr);
+                std::_Exit(status);
+            }
         }
-        return status;
+        if (veyra::threads_left_behind() > 0) {
+            // A thread the shutdown gave up on must not meet the static objects being destroyed.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        return 0;
     } catch (const veyra::ConfigLoadError& error) {
         veyra::write_stdout(fmt::format("❌ Error loading config: {}\n", error.what()));
         return 1;

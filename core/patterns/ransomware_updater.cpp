@@ -19,35 +19,26 @@ namespace {
 
 constexpr std::int64_t kFailuresWorthAnError = 5;
 constexpr std::int64_t kDefaultBackupKeep = 100;
-// Longer waits are cut to this, so that any configured interval converts to a clock duration.
-constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
 
-// Thrown inside a given-up run when it reaches the gate again; ends the thread without a word.
+// Thrown inside a check whose thread was left behind when it comes back from a network wait; ends
+// the thread without a word.
 struct Abandoned {};
 
-void reenter_or_give_up(UpdaterRun* run) {
-    if (!run->enter()) throw Abandoned{};
-}
-
-// Runs fn outside the run's gate: for waits that touch nothing of the owner's.
+// Runs fn, a wait that touches nothing of the owner's, and gives the check up afterwards when its
+// thread was left behind meanwhile.
 template <typename Fn>
-auto outside_gate(UpdaterRun* run, Fn&& fn) -> decltype(fn()) {
-    if (run == nullptr) return fn();
-    run->leave();
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-            reenter_or_give_up(run);
-        } else {
-            auto result = fn();
-            reenter_or_give_up(run);
-            return result;
-        }
-    } catch (const Abandoned&) {
-        throw;
-    } catch (...) {
-        reenter_or_give_up(run);
-        throw;
+auto outside_gate(const StopSignal* stop, Fn&& fn) -> decltype(fn()) {
+    struct GiveUpCheck {
+        const StopSignal* stop;
+        bool left_behind() const { return stop != nullptr && stop->left_behind(); }
+    } const check{stop};
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        if (check.left_behind()) throw Abandoned{};
+    } else {
+        auto result = fn();
+        if (check.left_behind()) throw Abandoned{};
+        return result;
     }
 }
 
@@ -65,70 +56,6 @@ HttpTimeouts download_timeouts(double seconds) {
 }
 
 }  // namespace
-
-// ---- Run ----
-
-void UpdaterRun::request_stop() {
-    {
-        std::lock_guard lock(mutex);
-        stop_requested = true;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::is_stop_requested() {
-    std::lock_guard lock(mutex);
-    return stop_requested;
-}
-
-void UpdaterRun::wait_for_stop(std::chrono::duration<double> duration) {
-    const double seconds = std::min(duration.count(), kLongestWaitSeconds);
-    if (!(seconds > 0)) return;
-    const auto bound =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, bound, [this] { return stop_requested; });
-}
-
-bool UpdaterRun::wait_finished(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, duration, [this] { return finished; });
-}
-
-bool UpdaterRun::is_finished() {
-    std::lock_guard lock(mutex);
-    return finished;
-}
-
-void UpdaterRun::mark_finished() {
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::enter() {
-    std::lock_guard lock(mutex);
-    if (abandoned) return false;
-    inside = true;
-    return true;
-}
-
-void UpdaterRun::leave() {
-    {
-        std::lock_guard lock(mutex);
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-void UpdaterRun::abandon() {
-    std::unique_lock lock(mutex);
-    abandoned = true;
-    changed.wait(lock, [this] { return !inside; });
-}
 
 // ---- State: construction ----
 
@@ -166,13 +93,12 @@ std::string UpdaterState::interval_text() const {
 
 // ---- State: the update check ----
 
-void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
+void UpdaterState::_update_loop(const StopSignal& stop) {
     try {
-        while (!run->is_stop_requested()) {
-            if (!run->enter()) break;
+        while (!stop.stop_requested()) {
             try {
                 log_.debug("🔍 Checking for ransomware extensions updates...");
-                if (update_extensions(false, run.get())) {
+                if (update_extensions(false, &stop)) {
                     consecutive_failures = 0;
                 } else {
                     const std::int64_t failures = ++consecutive_failures;
@@ -184,23 +110,21 @@ void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
                 ++consecutive_failures;
                 log_.error("❌ Unexpected error in update loop: {}", error.what());
             }
-            run->leave();
-            run->wait_for_stop(std::chrono::duration<double>(check_interval_minutes * 60.0));
+            stop.wait_for(std::chrono::duration<double>(check_interval_minutes * 60.0));
         }
     } catch (...) {
-        // Nothing may leave the thread, and a run that was given up must not even log.
+        // Nothing may leave the thread, and a thread that was left behind must not even log.
     }
-    run->mark_finished();
 }
 
-bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
+bool UpdaterState::update_extensions(bool force, const StopSignal* stop) {
     std::lock_guard lock(_lock);
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
         for (const std::string& url : urls_) {
             log_.debug("📡 Fetching extensions from remote source...");
-            text = _download_with_retry(url, run);
+            text = _download_with_retry(url, stop);
             if (text) break;
         }
         if (!text) {
@@ -299,7 +223,7 @@ std::string UpdaterState::apply_force_update_marker(const std::vector<std::strin
     return rest;
 }
 
-std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, UpdaterRun* run) {
+std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, const StopSignal* stop) {
     if (!is_https_or_loopback_http(url)) {
         log_.error("❌ Refused list address '{}': only https:// is allowed, plain http:// only for a loopback host",
                    url);
@@ -308,7 +232,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
     const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
     for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
         try {
-            const HttpResult result = outside_gate(run, [&] { return http_->get(url, timeouts); });
+            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts); });
             if (result.timed_out()) {
                 log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
             } else if (!result.succeeded()) {
@@ -324,7 +248,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
         if (attempt < max_retries) {
             const auto pause =
                 std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
-            outside_gate(run, [&] {
+            outside_gate(stop, [&] {
                 if (options_.sleep)
                     options_.sleep(pause);
                 else
@@ -418,7 +342,6 @@ void UpdaterState::remove_old_backups() {
 
 }  // namespace detail
 
-using detail::UpdaterRun;
 using detail::UpdaterState;
 
 // ---- RansomwareUpdater ----
@@ -428,17 +351,7 @@ RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, const
     : state_(std::make_shared<UpdaterState>(std::move(connection_factory), config, std::move(audit_processor),
                                             std::move(options))) {}
 
-RansomwareUpdater::~RansomwareUpdater() {
-    std::lock_guard guard(thread_mutex_);
-    if (!run_ || !thread_.joinable()) return;
-    run_->request_stop();
-    if (run_->is_finished()) {
-        thread_.join();
-    } else {
-        run_->abandon();
-        thread_.detach();
-    }
-}
+RansomwareUpdater::~RansomwareUpdater() = default;
 
 void RansomwareUpdater::start_auto_update() {
     std::lock_guard guard(thread_mutex_);
@@ -448,14 +361,12 @@ void RansomwareUpdater::start_auto_update() {
             log.info("🔄 Auto-update is disabled in configuration");
             return;
         }
-        if (run_ && !run_->is_finished()) {
+        if (thread_.running()) {
             log.warning("⚠️ Auto-update thread is already running");
             return;
         }
-        if (thread_.joinable()) thread_.join();
         log.info("🚀 Starting auto-update scheduler (every {} minutes)", state_->interval_text());
-        run_ = std::make_shared<UpdaterRun>();
-        thread_ = std::thread([state = state_, run = run_] { state->_update_loop(run); });
+        thread_.start([state = state_](const StopSignal& stop) { state->_update_loop(stop); });
     } catch (const std::exception& error) {
         log.error("❌ Failed to start auto-update scheduler: {}", error.what());
     }
@@ -465,17 +376,7 @@ void RansomwareUpdater::stop_auto_update() {
     std::lock_guard guard(thread_mutex_);
     const Logger& log = state_->log();
     log.info("🛑 Stopping auto-update scheduler...");
-    if (run_) {
-        run_->request_stop();
-        if (thread_.joinable()) {
-            if (run_->wait_finished(state_->stop_wait())) {
-                thread_.join();
-            } else {
-                run_->abandon();
-                thread_.detach();
-            }
-        }
-    }
+    thread_.stop(state_->stop_wait());
     log.info("✅ Auto-update scheduler stopped");
 }
 
@@ -503,8 +404,7 @@ const std::vector<std::string>& RansomwareUpdater::urls() const { return state_-
 UpdaterStatus RansomwareUpdater::get_status() {
     UpdaterStatus status = state_->get_status();
     if (!status.error) {
-        std::lock_guard guard(thread_mutex_);
-        status.thread_running = run_ && !run_->is_finished();
+        status.thread_running = thread_.running();
     }
     return status;
 }
