@@ -35,6 +35,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, interrupted_during_startup);
     try {
+        veyra::shutdown_signals::install_log_reopen();
         print_banner();
         {
             veyra::VeyraMonitor monitor;
