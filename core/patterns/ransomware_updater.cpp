@@ -72,7 +72,10 @@ UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& con
       timeout_seconds(get_number(config, "timeout_seconds", 30)),
       check_interval_minutes(get_number(config, "check_interval_minutes", 1)),
       backup_keep(std::max<std::int64_t>(0, get_integer(config, "backup_keep", kDefaultBackupKeep))),
-      urls_(configured_urls(config)) {
+      urls_(configured_urls(config)),
+      limits_(PatternListLimits::from_update_config(config)),
+      backup_directory_(options_.backup_directory.value_or(
+          std::filesystem::path(get_text(config, "backup_directory", "backups/ransomware_extensions")))) {
     // Read now so that a setting of the wrong kind shows at construction rather than mid-check.
     (void)get_flag(config, "enabled", true);
     (void)get_flag(config, "backup_before_update", true);
@@ -232,7 +235,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
     const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
     for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
         try {
-            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts); });
+            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts, limits_.max_list_bytes); });
             if (result.timed_out()) {
                 log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
             } else if (!result.succeeded()) {
@@ -260,7 +263,14 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
 }
 
 std::vector<std::string> UpdaterState::_parse_extensions(std::string_view text) const {
-    return parse_pattern_list(text);
+    PatternList list = parse_pattern_list(text, limits_);
+    if (list.too_long > 0 || list.not_printable > 0)
+        log_.warning("⚠️ Dropped {} list lines: {} longer than {} bytes, {} with characters outside printable ASCII",
+                     list.too_long + list.not_printable, list.too_long, limits_.max_line_bytes, list.not_printable);
+    if (list.over_count > 0)
+        log_.warning("⚠️ List holds more than {} patterns: kept the first {}, dropped {}", limits_.max_patterns,
+                     limits_.max_patterns, list.over_count);
+    return std::move(list.entries);
 }
 
 void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
@@ -321,7 +331,7 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
     try {
         const std::vector<Record> rows =
             cursor.query("SELECT extension, source, description, created_at FROM audit_extensions");
-        const auto backup_file = write_pattern_backup(options_.backup_directory, rows, clock_->local_now());
+        const auto backup_file = write_pattern_backup(backup_directory_, rows, clock_->local_now());
         log_.debug("💾 Backup created: {}", backup_file.string());
     } catch (const std::exception& error) {
         log_.warning("⚠️ Failed to create backup: {}", error.what());
@@ -332,7 +342,7 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
 
 void UpdaterState::remove_old_backups() {
     try {
-        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(backup_keep));
+        const auto removed = prune_pattern_backups(backup_directory_, static_cast<std::size_t>(backup_keep));
         if (!removed.empty())
             log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), backup_keep);
     } catch (const std::exception& error) {

@@ -38,7 +38,9 @@ struct UpdaterOptions {
     // The back-off between attempts; empty: a real sleep. It may still run after stop_auto_update gave
     // the thread up, so it must own whatever it uses.
     std::function<void(std::chrono::milliseconds)> sleep;
-    std::filesystem::path backup_directory = "backups/ransomware_extensions";
+    // Where backups go; unset: the `backup_directory` setting, or backups/ransomware_extensions below
+    // the working directory.
+    std::optional<std::filesystem::path> backup_directory;
     std::chrono::milliseconds stop_wait{5000};  // how long stop_auto_update waits for the thread to end
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/base/logging.h"
 #include "core/base/stoppable_thread.h"
+#include "core/patterns/pattern_list.h"
 #include "core/patterns/ransomware_updater.h"
 
 namespace veyra::detail {
@@ -74,6 +75,8 @@ private:
     double check_interval_minutes;
     std::int64_t backup_keep;
     std::vector<std::string> urls_;
+    PatternListLimits limits_;
+    std::filesystem::path backup_directory_;
 
     // Held for a whole check and for each manual change, so that within one process a change
     // waits for a running check; re-entrant so a change made from within a check does not deadlock.
