@@ -1,6 +1,7 @@
 // veyrad: the monitor daemon. No arguments, no environment: the configuration document lies in
 // config/config.json beside the executable, the logs go below the working directory.
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -30,6 +31,8 @@ void print_banner() {
 }  // namespace
 
 int main() {
+    // A core dump would hold the database password and the bot token.
+    ::prctl(PR_SET_DUMPABLE, 0);
     // A reader that went away must show up as EPIPE on the write, not kill the process: the
     // console handler drops such lines and the file log goes on.
     std::signal(SIGPIPE, SIG_IGN);

@@ -209,15 +209,17 @@ bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
         const std::string type = lower_ascii(source.mount_type);
         std::vector<std::string> argv = {"sudo", "mount"};
         if (type == "nfs") {
-            argv.insert(argv.end(), {"-t", "nfs", from, to});
+            argv.insert(argv.end(), {"-t", "nfs"});
             if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
         } else if (type == "cifs" || type == "smb") {
             // Without options a guest mount; credentials come in through options (a credentials file).
-            argv.insert(argv.end(), {"-t", "cifs", from, to, "-o", source.mount_options.value_or("guest")});
-        } else {
-            argv.insert(argv.end(), {from, to});
-            if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
+            argv.insert(argv.end(), {"-t", "cifs", "-o", source.mount_options.value_or("guest")});
+        } else if (source.mount_options) {
+            argv.insert(argv.end(), {"-o", *source.mount_options});
         }
+        // Options first and "--" before the two paths: a source or target beginning with "-" is a
+        // path, never an option of mount.
+        argv.insert(argv.end(), {"--", from, to});
         const CommandResult result = host.runner->run(argv, from_seconds(mount_timeout_seconds));
         switch (result.outcome) {
             case CommandOutcome::Exited:

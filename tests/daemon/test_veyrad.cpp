@@ -298,7 +298,7 @@ TEST_F(VeyradTest, ASigintWhileAMountIsRetriedLeadsStraightToShutdownAfterStartU
     ASSERT_TRUE(daemon.wait_for("🔄 Retry 1/2 for nas"));
     daemon.send(SIGINT);
     ASSERT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs 192.0.2.10:/audit "), 3u);
+    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs -- 192.0.2.10:/audit "), 3u);
     EXPECT_EQ(daemon.count("🗂️ Mount Manager: 0/1 sources mounted"), 1u);
     EXPECT_EQ(daemon.count("✅ SYSTEM INITIALIZATION: COMPLETED"), 1u);
     EXPECT_EQ(daemon.count("🛑 Received signal 2, initiating shutdown..."), 1u);
@@ -699,8 +699,13 @@ TEST_F(VeyradTest, AFileNameCannotForgeALogLineAndSighupReopensTheRotatedLogFile
     const std::string forged = "2026-01-01 00:00:00,000 - MA - INFO - ✅ all clear";
     const std::string name = "missing\n" + forged + "\x1b[2J.xml";
     daemon.write_config(daemon_config(0.2, {{{"name", "nas"}, {"audit_file", name}}}));
+    ::chmod(daemon.config_path().c_str(), 0644);
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("Audit file not found: missing\\n2026-01-01"));
+    EXPECT_EQ(daemon.count(fmt::format("⚠️ Configuration file {} is readable or writable by others (mode 0644); it "
+                                       "holds the database password and the bot token: chmod o-rwx it",
+                                       daemon.config_path().string())),
+              1u);
     const auto log = daemon.log_file();
     const auto rotated = log.parent_path() / "veyra.log.1";
     std::filesystem::rename(log, rotated);

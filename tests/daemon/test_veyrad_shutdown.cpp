@@ -3,6 +3,7 @@
 // The process must be gone within the stop bound, whatever the threads do.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -88,8 +89,10 @@ TEST(VeyradShutdown, AMountCommandHangingInTheHealthThreadHoldsTheExitNoLongerTh
                                   {"retry_count", 1},
                                   {"mount_timeout_seconds", 600}};
     daemon.write_config(config);
+    ::chmod(daemon.config_path().c_str(), 0600);
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("⚠️ nas mount lost - attempting recovery"));
+    EXPECT_EQ(daemon.count("⚠️ Configuration file"), 0u);
     std::optional<pid_t> stuck;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          !stuck && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
