@@ -73,6 +73,8 @@ public:
     // load the document, 0 otherwise.
     int start_monitoring();
     bool initialize();
+    // Others must not read the password and token in the document, nor change it.
+    void _warn_if_config_exposed() const;
     void shutdown();
 
     // running, stats, database_health (when there is a store), config_sources, uptime_seconds.

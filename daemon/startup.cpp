@@ -1,5 +1,6 @@
 // Start-up of the components in their fixed order, and what a configuration reload rebuilds.
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
@@ -10,6 +11,8 @@
 #include "core/store/database.h"
 #include "core/store/store_upkeep.h"
 #include "daemon/monitor.h"
+
+#include <sys/stat.h>
 #include "daemon/source_entry.h"
 
 namespace veyra {
@@ -40,10 +43,21 @@ std::string health_text(const Json& health) { return health.dump(-1, ' ', false,
 
 }  // namespace
 
+void VeyraMonitor::_warn_if_config_exposed() const {
+    struct stat info {};
+    if (::stat(config_path_.c_str(), &info) != 0) return;
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) == 0) return;
+    logger_.warning(
+        "⚠️ Configuration file {} is readable or writable by others (mode {:04o}); it holds the database password "
+        "and the bot token: chmod o-rwx it",
+        config_path_.string(), static_cast<unsigned>(info.st_mode & 07777));
+}
+
 bool VeyraMonitor::initialize() {
     try {
         log_session_header(logger_, "SYSTEM INITIALIZATION");
         logger_.info("🚀 VEYRA - Starting initialization...");
+        _warn_if_config_exposed();
 
         log_subsection(logger_, "DATABASE SETUP");
         db_ = create_database(config_.json());

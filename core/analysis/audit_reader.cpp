@@ -572,6 +572,7 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
                                    std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                                    std::size_t batch_size) const {
     std::optional<AuditFileRun> run;
+    rules_.start_read();
     try {
         std::optional<EventForm> only_form;
         bool any_event = true;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/pattern_list_stand_in.h"
@@ -296,7 +298,7 @@ TEST_F(VeyradTest, ASigintWhileAMountIsRetriedLeadsStraightToShutdownAfterStartU
     ASSERT_TRUE(daemon.wait_for("🔄 Retry 1/2 for nas"));
     daemon.send(SIGINT);
     ASSERT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs 192.0.2.10:/audit "), 3u);
+    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs -- 192.0.2.10:/audit "), 3u);
     EXPECT_EQ(daemon.count("🗂️ Mount Manager: 0/1 sources mounted"), 1u);
     EXPECT_EQ(daemon.count("✅ SYSTEM INITIALIZATION: COMPLETED"), 1u);
     EXPECT_EQ(daemon.count("🛑 Received signal 2, initiating shutdown..."), 1u);
@@ -684,6 +686,61 @@ TEST_F(VeyradTest, CtrlCWhileTheDocumentLoadsEndsQuietly) {
     daemon.send(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_NE(daemon.output().find("\n\n🛑 Shutdown requested by user\n"), std::string::npos) << daemon.output();
+}
+
+}  // namespace
+}  // namespace veyra
+
+namespace veyra {
+namespace {
+
+TEST_F(VeyradTest, AFileNameCannotForgeALogLineAndSighupReopensTheRotatedLogFile) {
+    VeyradProcess daemon(dir);
+    const std::string forged = "2026-01-01 00:00:00,000 - MA - INFO - ✅ all clear";
+    const std::string name = "missing\n" + forged + "\x1b[2J.xml";
+    daemon.write_config(daemon_config(0.2, {{{"name", "nas"}, {"audit_file", name}}}));
+    ::chmod(daemon.config_path().c_str(), 0644);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("Audit file not found: missing\\n2026-01-01"));
+    EXPECT_EQ(daemon.count(fmt::format("⚠️ Configuration file {} is readable or writable by others (mode 0644); it "
+                                       "holds the database password and the bot token: chmod o-rwx it",
+                                       daemon.config_path().string())),
+              1u);
+    const auto log = daemon.log_file();
+    const auto rotated = log.parent_path() / "veyra.log.1";
+    std::filesystem::rename(log, rotated);
+    daemon.send(SIGHUP);
+    bool reopened = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !reopened && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+        reopened = testing::read_file(log).find("Audit file not found") != std::string::npos;
+    ASSERT_TRUE(reopened);
+    const std::string rotated_text = testing::read_file(rotated);
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    // Nothing more went to the moved file after the reopen; SIGHUP neither stopped nor was reported.
+    EXPECT_EQ(testing::read_file(rotated), rotated_text);
+    EXPECT_EQ(daemon.count("🛑 Received signal"), 1u);
+    EXPECT_EQ(daemon.count("🛑 Received signal 15"), 1u);
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [A-Z]{2} - [A-Z]+ - .*)");
+    for (const auto& path : {rotated, log}) {
+        const std::string text = testing::read_file(path);
+        std::istringstream lines(text);
+        std::size_t warnings = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+            EXPECT_FALSE(line.starts_with(forged)) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+            if (line.find("⚠️  Audit file not found: missing\\n" + forged + "\\x1B[2J.xml") != std::string::npos)
+                ++warnings;
+        }
+        EXPECT_GE(warnings, 1u) << path;
+    }
+    // Created 0640, less whatever the umask takes away.
+    EXPECT_EQ(std::filesystem::status(log).permissions() &
+                  (std::filesystem::perms::others_all | std::filesystem::perms::group_write),
+              std::filesystem::perms::none);
 }
 
 }  // namespace
