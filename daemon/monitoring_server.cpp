@@ -50,6 +50,12 @@ MonitoringServer::~MonitoringServer() { stop(); }
 void MonitoringServer::start() {
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // The library's default adds SO_REUSEPORT, which would let a second daemon share the port
+    // unnoticed; a port in use must fail the start-up instead.
+    server->set_socket_options([](int socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_read_timeout(kRequestTimeoutSeconds, 0);
     server->set_write_timeout(kRequestTimeoutSeconds, 0);
     server->set_keep_alive_timeout(kRequestTimeoutSeconds);
