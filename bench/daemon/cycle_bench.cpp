@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
             "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
         config["mount_management"] = {{"enabled", false}};
         config["ransomware_auto_update"] = {{"enabled", false}};
+        config["monitoring"] = {{"listen", ""}};
         const auto write_config = [&](const std::filesystem::path& file) {
             Json daemon_config = config;
             daemon_config["audit_sources"] = {{{"name", kSource}, {"audit_file", file.string()}}};
