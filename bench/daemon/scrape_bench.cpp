@@ -26,6 +26,7 @@
 #include "support/audit_log_generator.h"
 #include "support/clocks.h"
 #include "support/pattern_list.h"
+#include "support/seeded_tables.h"
 #include "tests/daemon/monitor_test_peer.h"
 
 using namespace veyra;
@@ -33,13 +34,6 @@ using namespace veyra;
 namespace {
 
 constexpr const char* kSource = "fas1";
-
-void empty_tables_but_seed(PgConnection& conn) {
-    conn.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY");
-    conn.exec(fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
-                          "VALUES ('seed', '2024-04-30T00:00:00Z', '{}')",
-                          kSource));
-}
 
 // `clients` threads that each scrape once per burst, all bursts starting together every `burst`.
 class Scrapers {
@@ -150,7 +144,7 @@ int main(int argc, char** argv) {
         const Json source = config["audit_sources"][0];
 
         const auto cycle = [&] {
-            empty_tables_but_seed(*admin);
+            bench::empty_tables_but_seed(*admin, kSource);
             const std::int64_t before = monitor.stats().events_processed;
             const auto start = std::chrono::steady_clock::now();
             MonitorTestPeer::process_single_source(monitor, source);
