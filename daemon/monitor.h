@@ -18,6 +18,7 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "daemon/monitor_observability.h"
 #include "daemon/source_read_memory.h"
 #include "daemon/source_silence.h"
 
@@ -116,6 +117,10 @@ private:
     void _pause_until(std::chrono::steady_clock::time_point deadline);
     double _processing_interval() const;
 
+    // The metrics, health and systemd hooks of the loop.
+    void _publish_source(const std::string& name);
+    void _publish_cycle(double duration_seconds);
+
     std::filesystem::path config_path_;
     ConfigDocument config_;
     Logger& logger_;
@@ -136,6 +141,8 @@ private:
     SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
     SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
+    MonitorObservability observability_;
+    SourceTurn turn_;  // what the source being processed has come to so far
 };
 
 // The map handed to send_ransomware_alert for a finding: its type and reason, the last of its

@@ -58,6 +58,8 @@ bool VeyraMonitor::initialize() {
         log_session_header(logger_, "SYSTEM INITIALIZATION");
         logger_.info("🚀 VEYRA - Starting initialization...");
         _warn_if_config_exposed();
+        // An unusable or unallowed listener address is a configuration error, found before anything starts.
+        observability_.configure(config_.json());
 
         log_subsection(logger_, "DATABASE SETUP");
         db_ = create_database(config_.json());
@@ -90,6 +92,7 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "RANSOMWARE UPDATER");
         _initialize_ransomware_updater();
 
+        observability_.start_listener(logger_);
         log_session_footer(logger_, "SYSTEM INITIALIZATION", "COMPLETED");
         return true;
     } catch (const std::exception& error) {
@@ -194,6 +197,7 @@ void VeyraMonitor::_reinitialize_telegram_alerter() {
     try {
         // Built before it replaces the old one, so a failure leaves the old one in use.
         auto fresh = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        if (telegram_alerter_) observability_.retire_alerter(*telegram_alerter_);
         telegram_alerter_ = fresh;
         if (fresh->enabled()) {
             if (fresh->test_connection())

@@ -257,6 +257,7 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
     if (!configured()) {
         log_line(LogLevel::Warning, "⚠️ Alert not sent - enabled: {}, bot_token: {}, chat_id: {}", enabled_word,
                  token_state, chat_state);
+        count(Outcome::Disabled);
         return;
     }
     const std::string key = alert_key(alert_type, alert_data);
@@ -273,6 +274,7 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
         }
         const Delivery delivery = _send_telegram_message(fill_template(found->second, alert_data));
         reservation.finish(delivery);
+        count(delivery == Delivery::Delivered ? Outcome::Sent : Outcome::Failed);
         if (delivery == Delivery::Delivered)
             log_line(LogLevel::Info, "✅ Sent {} alert to Telegram", alert_type);
         else
@@ -284,17 +286,30 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
     }
 }
 
+std::map<std::string, std::int64_t> TelegramAlerter::outcome_counts() const {
+    static constexpr std::array<const char*, static_cast<std::size_t>(Outcome::Count)> kNames = {
+        "sent", "failed", "rate_limited", "skipped", "disabled"};
+    std::map<std::string, std::int64_t> counts;
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (const std::int64_t n = outcomes_[i].load(); n > 0) counts[kNames[i]] = n;
+    return counts;
+}
+
 bool TelegramAlerter::reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type,
                                      const std::string& key) {
     // Sends run outside the lock, so an alert whose verdict hangs on one still under way waits for
     // it: four threads racing on one subject still send once, and a failed send lets the next try.
     send_finished_.wait(lock, [&] { return !awaits_unfinished_send_locked(key); });
-    if (!_check_rate_limit_locked(alert_type, key)) return false;
+    if (!_check_rate_limit_locked(alert_type, key)) {
+        count(Outcome::RateLimited);
+        return false;
+    }
     if (skip_until_) {
         const auto now = monotonic_->now();
         if (now < *skip_until_) {
             log_line(LogLevel::Warning, "⚠️ Telegram unreachable, {} alert skipped (next attempt in {}s)",
                      alert_type, seconds_up(*skip_until_ - now));
+            count(Outcome::Skipped);
             return false;
         }
         skip_until_.reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -52,11 +54,18 @@ public:
     void send_ransomware_alert(const std::map<std::string, std::string>& threat_data);
     bool test_connection();
     Json get_status() const;
+    // How the alerts asked of this alerter ended, counted since it was built: "sent", "failed" (refused
+    // or unreachable), "rate_limited", "skipped" (during the pause after an unreachable service) and
+    // "disabled" (not enabled or not configured). The connection test is not an alert and not counted.
+    std::map<std::string, std::int64_t> outcome_counts() const;
 
 private:
     friend struct TelegramAlerterTestPeer;
 
     enum class Delivery { Delivered, Refused, Unreachable };
+    enum class Outcome : std::size_t { Sent, Failed, RateLimited, Skipped, Disabled, Count };
+    void count(Outcome outcome) { ++outcomes_[static_cast<std::size_t>(outcome)]; }
+    std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Outcome::Count)> outcomes_{};
     class Reservation;
 
     // The common send procedure; only an error of the rate-limit check escapes it.

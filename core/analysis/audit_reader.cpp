@@ -474,12 +474,13 @@ public:
     void discard() {
         events_.clear();
         findings_.clear();
-        new_count_ = skipped_count_ = 0;
+        new_count_ = skipped_count_ = malformed_count_ = 0;
         if (std::exchange(delivered_, false)) call_sink([this] { sink_.on_discard(); });
     }
 
     std::int64_t new_count() const { return new_count_; }
     std::int64_t skipped_count() const { return skipped_count_; }
+    std::int64_t malformed_count() const { return malformed_count_; }
     const std::exception_ptr& sink_error() const { return sink_error_; }
 
 private:
@@ -518,6 +519,7 @@ private:
         }
         if (!time) {
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         // An old event needs nothing beyond its time: the steady state of a running daemon.
@@ -535,6 +537,7 @@ private:
             events_.pop_back();
             log_.warning("Error parsing event: {}", error.what());
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         try {
@@ -561,6 +564,7 @@ private:
     std::vector<ThreatRecord> findings_;
     std::int64_t new_count_ = 0;
     std::int64_t skipped_count_ = 0;
+    std::int64_t malformed_count_ = 0;
     bool delivered_ = false;
     std::exception_ptr sink_error_;
     EventScratch scratch_;
@@ -605,7 +609,7 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
         run.emplace(*this, source_name, last_event_time, sink, batch_size, only_form);
         if (any_event) read_audit_events(file_path, *run);
         run->finish();
-        const AuditFileSummary summary{true, run->new_count(), run->skipped_count()};
+        const AuditFileSummary summary{true, run->new_count(), run->skipped_count(), run->malformed_count()};
         log_read_outcome(file_path, summary);
         return summary;
     } catch (const SinkFailed&) {

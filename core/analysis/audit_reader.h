@@ -31,6 +31,7 @@ struct AuditFileSummary {
     bool read = false;  // false when the file could not be read or parsed (the reader has logged why)
     std::int64_t new_count = 0;
     std::int64_t skipped_count = 0;  // events not newer than the time the caller gave
+    std::int64_t malformed_count = 0;  // events left out because their time or a field could not be read
 };
 
 // Receives the new events of a file in document order, group by group, while the reader goes on.

@@ -104,6 +104,7 @@ void UpdaterState::_update_loop(const StopSignal& stop) {
                 log_.debug("🔍 Checking for ransomware extensions updates...");
                 if (update_extensions(false, &stop)) {
                     consecutive_failures = 0;
+                    note_success();
                 } else {
                     const std::int64_t failures = ++consecutive_failures;
                     if (failures >= kFailuresWorthAnError) log_.error("❌ {} consecutive update failures", failures);
@@ -398,7 +399,18 @@ void RansomwareUpdater::stop_auto_update() {
     log.info("✅ Auto-update scheduler stopped");
 }
 
-bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force, nullptr); }
+bool RansomwareUpdater::update_extensions(bool force) {
+    const bool updated = state_->update_extensions(force, nullptr);
+    if (updated) state_->note_success();
+    return updated;
+}
+
+std::optional<std::chrono::system_clock::time_point> RansomwareUpdater::last_success_time() const {
+    const std::int64_t micros = state_->last_success_micros;
+    if (micros == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros)));
+}
 
 bool RansomwareUpdater::add_extension_manual(std::string_view extension, const std::optional<std::string>& description) {
     return state_->add_extension_manual(extension, description);

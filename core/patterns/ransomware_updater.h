@@ -101,6 +101,8 @@ public:
     std::vector<SourceCount> get_extensions_by_source();
     UpdaterStatus get_status();
     bool force_reload_cache();
+    // When an update check last ended well (the list applied or found current); absent before the first.
+    std::optional<std::chrono::system_clock::time_point> last_success_time() const;
 
     // The addresses a check tries, in order.
     const std::vector<std::string>& urls() const;

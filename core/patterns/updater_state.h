@@ -44,6 +44,14 @@ public:
     UpdaterStatus get_status();
     bool force_reload_cache();
 
+    // The wall-clock time of the last check that ended well, changed or not, in microseconds since
+    // the epoch; 0 before the first. Read by the daemon's metrics without any of the locks below.
+    std::atomic<std::int64_t> last_success_micros{0};
+    void note_success() {
+        last_success_micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(clock_->now().time_since_epoch()).count();
+    }
+
     const std::vector<std::string>& urls() const { return urls_; }
     std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
     const Logger& log() const { return log_; }
