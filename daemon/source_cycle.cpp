@@ -128,6 +128,7 @@ std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
 
 void VeyraMonitor::_process_single_source(const Json& source) {
     const std::string name = source_name(source);
+    const AuditFormat format = audit_format_of(source);
     std::string path = _resolve_audit_path(source);
     if (!path_exists(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);
@@ -168,7 +169,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     EventIngest ingest(check, transaction);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
-        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
+        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest, kDefaultBatchSize, format);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
         if (!summary.read) return;
         if (ingest.events_sent() == 0) {
