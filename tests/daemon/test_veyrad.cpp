@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/time_text.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/evtx_writer.h"
@@ -187,9 +188,7 @@ TEST_F(VeyradTest, AnEvtxSourceIsStoredClassifiedAndAlertedAndRefusedWhereXmlIsD
     EXPECT_TRUE(finding_alert);
 
     // The same file under a source that demands XML is refused, and nothing of it is stored.
-    EXPECT_GE(daemon.count("Failed to parse audit file " + (daemon.work() / "audit.evtx").string() +
-                           ": the file is an EVTX event log, not XML"),
-              1u);
+    EXPECT_GE(daemon.count("Failed to parse audit file audit.evtx: the file is an EVTX event log, not XML"), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas2'"), "0");
 }
 
