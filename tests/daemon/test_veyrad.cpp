@@ -75,6 +75,19 @@ std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, s
     return n;
 }
 
+// Runs the daemon over the sources, with the .locky extension rule and alerts to the bot, through its
+// first cycle, and ends it with SIGTERM during the pause.
+void run_first_cycle_with_locky_rule(VeyradProcess& daemon, const BotApiStandIn& bot, Json sources) {
+    Json config = daemon_config(3, std::move(sources));
+    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
+    config["alerting"] = telegram(bot.base_url());
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+}
+
 class VeyradTest : public ::testing::Test {
 protected:
     void SetUp() override { db.reset(); }
@@ -102,14 +115,8 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     lines += audit_log::event_xml(rename);
     audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(lines));
 
-    Json config = daemon_config(3, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}});
-    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
-    config["alerting"] = telegram(bot.base_url());
-    daemon.write_config(config);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
-    daemon.send(SIGTERM);
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        run_first_cycle_with_locky_rule(daemon, bot, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}}));
 
     EXPECT_EQ(daemon.count("📄 fas1: 6 new events, 2 threats"), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "6");
@@ -166,15 +173,10 @@ TEST_F(VeyradTest, AnEvtxSourceIsStoredClassifiedAndAlertedAndRefusedWhereXmlIsD
                                            {"NewPath", "(vol1);/share/q3.xlsx.locky"}}));
     testing::write_evtx_file(daemon.work() / "audit.evtx", events);
 
-    Json config = daemon_config(3, {{{"name", "fas1"}, {"audit_file", "audit.evtx"}},
-                                    {{"name", "fas2"}, {"audit_file", "audit.evtx"}, {"format", "xml"}}});
-    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
-    config["alerting"] = telegram(bot.base_url());
-    daemon.write_config(config);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
-    daemon.send(SIGTERM);
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_NO_FATAL_FAILURE(run_first_cycle_with_locky_rule(
+        daemon, bot,
+        {{{"name", "fas1"}, {"audit_file", "audit.evtx"}},
+         {{"name", "fas2"}, {"audit_file", "audit.evtx"}, {"format", "xml"}}}));
 
     EXPECT_EQ(daemon.count("📄 fas1: 4 new events, 2 threats"), 1u) << daemon.output();
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "4");
