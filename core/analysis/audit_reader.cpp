@@ -580,9 +580,12 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
         if (evtx && format == AuditFormat::Xml)
             throw XmlReadError(
                 "the file is an EVTX event log, not XML; set the source's \"format\" to \"evtx\" or \"auto\"");
-        const auto read_events = [&](AuditEventSink& events) {
+        // The counting pass at DEBUG reads an EVTX file once more; its damaged chunks are reported once.
+        Logger quiet(logger_.name());
+        quiet.set_level(LogLevel::Critical);
+        const auto read_events = [&](AuditEventSink& events, const Logger& damage_log) {
             if (evtx)
-                read_evtx_events(file_path, events, logger_);
+                read_evtx_events(file_path, events, damage_log);
             else
                 read_audit_events(file_path, events);
         };
@@ -590,7 +593,7 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
         bool any_event = true;
         if (logger_.enabled_for(LogLevel::Debug)) {
             FormCounter counter;
-            read_events(counter);
+            read_events(counter, quiet);
             const auto found = [&](EventForm form) { return counter.found[static_cast<std::size_t>(form)]; };
             // The searches in their order of precedence; the first that finds any Event wins.
             std::int64_t total = found(EventForm::Windows);
@@ -615,7 +618,7 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
             any_event = total > 0;
         }
         run.emplace(*this, source_name, last_event_time, sink, batch_size, only_form);
-        if (any_event) read_events(*run);
+        if (any_event) read_events(*run, logger_);
         run->finish();
         const AuditFileSummary summary{true, run->new_count(), run->skipped_count()};
         log_read_outcome(file_path, summary);

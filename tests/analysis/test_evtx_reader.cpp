@@ -180,6 +180,28 @@ TEST_F(EvtxTest, ADamagedChunkCostsOnlyItsOwnRecords) {
                                                  path.string(), damage.reason)))
             << capture.all_text();
     }
+
+}
+
+TEST_F(EvtxTest, AtDebugADamagedChunkIsStillReportedOnce) {
+    // At DEBUG the reader counts the events in a pass of its own before it reads them.
+    std::vector<EvtxElement> events;
+    for (int i = 0; i < 200; ++i)
+        events.push_back(ontap_event("4663", "Read Object", "2024-05-01T11:00:00Z", {{"HandleID", std::to_string(i)}}));
+    std::string bytes = veyra::testing::evtx_file_bytes(events);
+    ASSERT_GT(bytes.size(), evtx_chunk_offset(2));
+    bytes[evtx_chunk_offset(1)] = 'X';
+    const auto path = dir.write("damaged.evtx", bytes);
+
+    const auto debug = create_processor(Json::parse(R"({"processing": {"log_level": "DEBUG"}})"), nullptr);
+    LogCapture capture(LogLevel::Debug);
+    const std::size_t read = debug->parse_audit_file(path, "svm1", std::nullopt).first.size();
+    EXPECT_LT(read, events.size());
+    EXPECT_GT(read, 0u);
+    std::size_t reports = 0;
+    for (const std::string& message : capture.messages("PS")) reports += message.starts_with("⚠️ Damaged EVTX chunk 1");
+    EXPECT_EQ(reports, 1u);
+    EXPECT_TRUE(capture.contains(fmt::format("Found {} events with Windows namespace", read), "PS"));
 }
 
 TEST_F(EvtxTest, TheSourceFormatChoosesTheReaderAndXmlRefusesAnEventLog) {
