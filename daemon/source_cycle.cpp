@@ -138,6 +138,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         return;
     }
     sources_claimed_elsewhere_.erase(name);
+    const AuditFormat format = audit_format_of(source);
     std::string path = _resolve_audit_path(source);
     if (!exists_empty_as_working_directory(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);
@@ -182,7 +183,8 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
-        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, observed);
+        const AuditFileSummary summary =
+            processor_->read_audit_file(path, name, last_event_time, observed, kDefaultBatchSize, format);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
         if (!summary.read) {
             turn_.fail("Failed to parse audit file " + path);

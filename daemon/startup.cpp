@@ -80,6 +80,8 @@ bool VeyraMonitor::initialize() {
 
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(config_.json(), telegram_alerter_);
+        // A source whose format names no reader is a configuration error, as a missing name is.
+        for (const Json* entry : enabled_sources(config_.json())) audit_format_of(*entry);
         source_silence_.configure(config_.json());
         logger_.info("✅ Audit processor initialized");
 

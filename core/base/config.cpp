@@ -132,8 +132,32 @@ std::vector<std::string> get_text_list(const Json& object, std::string_view key)
     return out;
 }
 
+AuditFormat audit_format_of(const Json& entry) {
+    const Json* value = find_member(entry, "format");
+    if (value == nullptr || value->is_null()) return AuditFormat::Auto;
+    if (value->is_string()) {
+        for (const AuditFormat format : {AuditFormat::Auto, AuditFormat::Xml, AuditFormat::Evtx})
+            if (value->get<std::string>() == audit_format_name(format)) return format;
+    }
+    throw ConfigError(fmt::format("'audit_sources[].format' must be \"auto\", \"xml\" or \"evtx\", not {}",
+                                  value->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+std::string_view audit_format_name(AuditFormat format) {
+    switch (format) {
+        case AuditFormat::Xml:
+            return "xml";
+        case AuditFormat::Evtx:
+            return "evtx";
+        case AuditFormat::Auto:
+            break;
+    }
+    return "auto";
+}
+
 AuditSource parse_audit_source(const Json& entry) {
     AuditSource source;
+    source.format = audit_format_of(entry);
     if (const Json* name = find_member(entry, "name"); name && name->is_string())
         source.name = name->get<std::string>();
     source.enabled = get_flag(entry, "enabled", true);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/base/config.h"
@@ -120,4 +121,39 @@ TEST(AuditSources, EntriesWithDefaults) {
     EXPECT_FALSE(sources[2].enabled);
     EXPECT_EQ(sources[2].type, "ontap");
     EXPECT_TRUE(audit_sources(Json::object()).empty());
+}
+
+TEST(AuditSources, FormatNamesOneOfTheReadersOrIsAConfigurationError) {
+    struct Case {
+        const char* entry;
+        std::optional<AuditFormat> format;  // absent: ConfigError
+    };
+    const Case cases[] = {
+        {R"({"name": "a"})", AuditFormat::Auto},
+        {R"({"format": null})", AuditFormat::Auto},
+        {R"({"format": "auto"})", AuditFormat::Auto},
+        {R"({"format": "xml"})", AuditFormat::Xml},
+        {R"({"format": "evtx"})", AuditFormat::Evtx},
+        {R"({"format": "EVTX"})", std::nullopt},
+        {R"({"format": "json"})", std::nullopt},
+        {R"({"format": ""})", std::nullopt},
+        {R"({"format": 1})", std::nullopt},
+        {R"({"format": ["xml"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const Json entry = Json::parse(c.entry);
+        if (c.format) {
+            EXPECT_EQ(audit_format_of(entry), *c.format);
+            EXPECT_EQ(parse_audit_source(entry).format, *c.format);
+        } else {
+            EXPECT_THROW(audit_format_of(entry), ConfigError);
+        }
+    }
+    try {
+        audit_format_of(Json::parse(R"({"format": "binary"})"));
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError& error) {
+        EXPECT_STREQ(error.what(), R"('audit_sources[].format' must be "auto", "xml" or "evtx", not "binary")");
+    }
 }

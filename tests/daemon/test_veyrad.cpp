@@ -6,8 +6,10 @@
 
 #include <sstream>
 
+#include "core/base/time_text.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
+#include "support/evtx_writer.h"
 #include "support/pattern_list_stand_in.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
@@ -75,6 +77,19 @@ std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, s
     return n;
 }
 
+// Runs the daemon over the sources, with the .locky extension rule and alerts to the bot, through its
+// first cycle, and ends it with SIGTERM during the pause.
+void run_first_cycle_with_locky_rule(VeyradProcess& daemon, const BotApiStandIn& bot, Json sources) {
+    Json config = daemon_config(3, std::move(sources));
+    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
+    config["alerting"] = telegram(bot.base_url());
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+}
+
 class VeyradTest : public ::testing::Test {
 protected:
     void SetUp() override { db.reset(); }
@@ -102,14 +117,8 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     lines += audit_log::event_xml(rename);
     audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(lines));
 
-    Json config = daemon_config(3, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}});
-    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
-    config["alerting"] = telegram(bot.base_url());
-    daemon.write_config(config);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
-    daemon.send(SIGTERM);
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        run_first_cycle_with_locky_rule(daemon, bot, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}}));
 
     EXPECT_EQ(daemon.count("📄 fas1: 6 new events, 2 threats"), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "6");
@@ -142,6 +151,49 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     const std::string file_log = testing::read_file(daemon.log_file());
     EXPECT_NE(file_log.find(" - MA - WARNING - 🚨 fas1: 2 THREATS DETECTED!\n"), std::string::npos);
     EXPECT_EQ(file_log.find(" - INFO - "), std::string::npos);
+}
+
+TEST_F(VeyradTest, AnEvtxSourceIsStoredClassifiedAndAlertedAndRefusedWhereXmlIsDemanded) {
+    db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'manual')");
+    BotApiStandIn bot(kToken);
+    VeyradProcess daemon(dir);
+    const auto stamp = [](std::chrono::seconds ago) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+            (std::chrono::system_clock::now() - ago).time_since_epoch());
+        return iso_text(TimestampTz{micros.count(), 0});
+    };
+    std::vector<testing::EvtxElement> events;
+    for (int i = 0; i < 3; ++i)
+        events.push_back(testing::ontap_event(
+            "4663", "Get Object Attributes", stamp(std::chrono::seconds(60 - i)),
+            {{"SubjectUserName", "user"}, {"HandleID", std::to_string(i)},
+             {"ObjectName", "(vol1);/share/doc" + std::to_string(i) + ".txt"}}));
+    events.push_back(testing::ontap_event("9999", "Rename Object", stamp(30s),
+                                          {{"SubjectUserName", "mallory"},
+                                           {"HandleID", "99"},
+                                           {"OldPath", "(vol1);/share/q3.xlsx"},
+                                           {"NewPath", "(vol1);/share/q3.xlsx.locky"}}));
+    testing::write_evtx_file(daemon.work() / "audit.evtx", events);
+
+    ASSERT_NO_FATAL_FAILURE(run_first_cycle_with_locky_rule(
+        daemon, bot,
+        {{{"name", "fas1"}, {"audit_file", "audit.evtx"}},
+         {{"name", "fas2"}, {"audit_file", "audit.evtx"}, {"format", "xml"}}}));
+
+    EXPECT_EQ(daemon.count("📄 fas1: 4 new events, 2 threats"), 1u) << daemon.output();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "4");
+    EXPECT_EQ(db.scalar("SELECT string_agg(result, ',') FROM audit_events WHERE event_id = 9999"), "RANSOMWARE");
+    EXPECT_EQ(db.scalar("SELECT file_path FROM audit_events WHERE event_id = 9999"), "/share/q3.xlsx.locky");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "2");
+    bool finding_alert = false;
+    for (const auto& text : bot.texts())
+        finding_alert |= text.find("/share/q3.xlsx.locky`") != std::string::npos &&
+                         text.find("👤 User: `mallory`") != std::string::npos;
+    EXPECT_TRUE(finding_alert);
+
+    // The same file under a source that demands XML is refused, and nothing of it is stored.
+    EXPECT_GE(daemon.count("Failed to parse audit file audit.evtx: the file is an EVTX event log, not XML"), 1u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas2'"), "0");
 }
 
 TEST_F(VeyradTest, AFindingThatCannotBeStoredLeavesTheSourceForTheNextCycleWholeNotHalf) {
@@ -630,6 +682,12 @@ TEST_F(VeyradTest, ConfigurationProblemsAtStartEndWithTheirStatus) {
          },
          "❌ Initialization failed: 'processing.stale_source_minutes' must be a number of minutes, 0 or above, not "
          "string \"30\"",
+         1},
+        {"source format that names no reader",
+         [](const VeyradProcess& d) {
+             d.write_config(daemon_config(1, {{{"name", "fas1"}, {"audit_file", "a.evtx"}, {"format", "binary"}}}));
+         },
+         "❌ Initialization failed: 'audit_sources[].format' must be \"auto\", \"xml\" or \"evtx\", not \"binary\"",
          1},
         {"interval not a number",
          [](const VeyradProcess& d) {
