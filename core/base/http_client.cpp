@@ -107,13 +107,13 @@ HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts)
     return perform("GET", url, nullptr, timeouts);
 }
 
-HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body,
-                                 const HttpTimeouts& timeouts) const {
-    return perform("POST", url, &json_body, timeouts);
+HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts,
+                                 const std::vector<std::string>& extra_headers) const {
+    return perform("POST", url, &json_body, timeouts, extra_headers);
 }
 
 HttpResult HttpClient::perform(const std::string& method, const std::string& url, const std::string* json_body,
-                               const HttpTimeouts& timeouts) const {
+                               const HttpTimeouts& timeouts, const std::vector<std::string>& extra_headers) const {
     HttpResult result;
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) {
@@ -154,6 +154,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         // Without this, bodies above 1 KiB would first wait for a "100 Continue" that may never come.
         list = curl_slist_append(list, "Expect:");
+        for (const auto& line : extra_headers) list = curl_slist_append(list, line.c_str());
         headers.reset(list);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyra {
 
@@ -50,13 +51,15 @@ public:
     // GET with redirects followed (never from https to plain http).
     HttpResult get(const std::string& url, const HttpTimeouts& timeouts = {}) const;
     // POST of a JSON text with Content-Type application/json; redirects are not followed.
-    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {}) const;
+    // extra_headers: whole header lines ("Name: value") sent besides the content type.
+    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {},
+                         const std::vector<std::string>& extra_headers = {}) const;
 
     const std::string& ca_bundle() const { return ca_bundle_; }
 
 private:
     HttpResult perform(const std::string& method, const std::string& url, const std::string* json_body,
-                       const HttpTimeouts& timeouts) const;
+                       const HttpTimeouts& timeouts, const std::vector<std::string>& extra_headers = {}) const;
 
     std::string ca_bundle_;
 };
