@@ -56,18 +56,21 @@ private:
     std::int64_t next_id_ = -1;
 };
 
+// The waits of the delivery worker.
+struct DeliveryTiming {
+    std::chrono::milliseconds first_retry{5'000};
+    std::chrono::milliseconds last_retry{300'000};
+    std::chrono::milliseconds idle_wait{1'000};  // between looks at the outbox when nothing woke it
+    std::chrono::hours keep_settled{24 * 7};     // delivered and given-up rows are kept this long
+    std::size_t rows_per_turn = 500;
+};
+
 // The one thread that delivers alerts: the outbox rows in id order, and the operational alerts kept
 // in memory, to every output, recording each outcome. A failed delivery is tried again after a
 // back-off that doubles from `first_retry` up to `last_retry`; nothing here ever blocks the cycle.
 class AlertDeliveryWorker {
 public:
-    struct Timing {
-        std::chrono::milliseconds first_retry{5'000};
-        std::chrono::milliseconds last_retry{300'000};
-        std::chrono::milliseconds idle_wait{1'000};  // between looks at the outbox when nothing woke it
-        std::chrono::hours keep_settled{24 * 7};     // delivered and given-up rows are kept this long
-        std::size_t rows_per_turn = 500;
-    };
+    using Timing = DeliveryTiming;
 
     // outbox: connections to the store, or empty when alerts come only from memory.
     AlertDeliveryWorker(std::vector<std::unique_ptr<AlertOutput>> outputs, ConnectionFactory outbox,
