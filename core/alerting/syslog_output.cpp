@@ -75,7 +75,6 @@ OwnedFd connect_to(const SyslogAddress& address) {
             OwnedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
             if (fd.get() < 0) throw std::runtime_error(errno_text());
             set_send_timeout(fd.get());
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
             if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return fd;
             if (errno != EPROTOTYPE) throw std::runtime_error(address.path + ": " + errno_text());
         }

@@ -116,23 +116,17 @@ void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, co
 
 std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
                                 TimestampTz now) {
-    const auto rows = scope.query(
-        "SELECT id::text AS id FROM alert_outbox WHERE settled_at IS NULL AND created_at < $1 ORDER BY id", {cutoff});
-    if (rows.empty()) return 0;
-    TextArray ids;
-    ids.reserve(rows.size());
-    for (const auto& row : rows) ids.emplace_back(row.text("id"));
+    // One statement on the server, however many rows an outage left behind: every output still owed
+    // an outcome gets given_up, and the rows settle, since nothing is owed on them any more.
     static const std::string sql = fmt::format(
-        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
-        "SELECT i, wanted.name, 'given_up', 0, NULL, $3 FROM unnest($1::bigint[]) AS r(i) "
-        "CROSS JOIN unnest($2::text[]) AS wanted(name) "
+        "WITH old AS (SELECT id FROM alert_outbox WHERE settled_at IS NULL AND created_at < $1), "
+        "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
+        "SELECT old.id, wanted.name, 'given_up', 0, NULL, $3 FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
         "ON CONFLICT (outbox_id, output) DO UPDATE SET state = 'given_up', next_try = NULL, "
-        "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}",
+        "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}) "
+        "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id",
         kFinalStates);
-    scope.execute(sql, {ids, output_names(outputs), now});
-    // With no output left every row settles: there is nothing it could still reach.
-    settle(scope, ids, outputs, now);
-    return static_cast<std::int64_t>(ids.size());
+    return scope.execute(sql, {cutoff, output_names(outputs), now});
 }
 
 std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff) {

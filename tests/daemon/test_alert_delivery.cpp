@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +13,11 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/alerting/telegram_output.h"
 #include "core/alerting/webhook_output.h"
+#include "core/base/config.h"
 #include "core/store/database.h"
 #include "daemon/alert_delivery.h"
 #include "support/alert_receivers.h"
+#include "support/outbox_fixture.h"  // on the shared TestDatabase: its tests take the postgres lock
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 using veyra::testing::BotApiStandIn;
 using veyra::testing::LogCapture;
 using veyra::testing::SyslogReceiver;
-using veyra::testing::TestDatabase;
 using veyra::testing::WebhookReceiver;
 
 namespace {
@@ -91,19 +92,8 @@ std::size_t count_lines(const LogCapture& log, LogLevel level, std::string_view 
     return count;
 }
 
-class AlertDeliveryTest : public ::testing::Test {
+class AlertDeliveryTest : public veyra::testing::OutboxTest {
 protected:
-    void SetUp() override {
-        db_.reset();
-        store_ = create_database(veyra::testing::test_config());
-    }
-    void TearDown() override { db_.reset(); }
-
-    void enqueue(const std::vector<AlertRequest>& requests) {
-        auto scope = store_->get_connection();
-        alert_outbox::enqueue(scope, requests);
-        scope.commit();
-    }
     bool all_settled(int rows) {
         return db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL") == std::to_string(rows);
     }
@@ -112,8 +102,6 @@ protected:
                           "FROM alert_outbox_delivery");
     }
 
-    TestDatabase db_;
-    std::unique_ptr<VeyraDB> store_;
 };
 
 TEST_F(AlertDeliveryTest, AWebhookThatFailsTwiceGetsEachAlertOnceWithTheSameIds) {
@@ -289,6 +277,20 @@ TEST_F(AlertDeliveryTest, OperationalAlertsAreKeptForAFailingOutputAndOverflowIs
     ASSERT_TRUE(first);
     EXPECT_EQ(first->message, "Silent: alert 3");
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Operational alert queue full: 3 oldest alerts dropped"), 1u);
+}
+
+TEST(AlertDeliverySettings, MaxAgeIsAPositiveNumberOfHours) {
+    const std::pair<const char*, double> cases[] = {
+        {R"({})", 24}, {R"({"max_alert_age_hours": null})", 24}, {R"({"max_alert_age_hours": 48})", 48},
+        {R"({"max_alert_age_hours": 0.5})", 0.5}, {R"({"max_alert_age_hours": 0})", -1},
+        {R"({"max_alert_age_hours": -3})", -1},   {R"({"max_alert_age_hours": "24"})", -1}};
+    for (const auto& [alerting, hours] : cases) {
+        if (hours < 0) {
+            EXPECT_THROW(DeliverySettings::from_alerting(Json::parse(alerting)), ConfigError) << alerting;
+        } else {
+            EXPECT_EQ(DeliverySettings::from_alerting(Json::parse(alerting)).max_alert_age_hours, hours) << alerting;
+        }
+    }
 }
 
 TEST(AlertDeliveryTiming, BackOffDoublesUpToItsCeiling) {

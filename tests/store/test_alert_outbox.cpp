@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
 #include "core/store/alert_outbox.h"
 #include "core/store/database.h"
-#include "support/test_support.h"
+#include "support/outbox_fixture.h"  // on the shared TestDatabase: its tests take the postgres lock
 
 using namespace veyra;
-using veyra::testing::TestDatabase;
 
 namespace {
 
@@ -22,19 +23,8 @@ AlertRequest request(const std::string& file, std::int64_t seconds_from_now = 0)
             "*.locky - " + file, Json{{"file_path", file}, {"user", "éve \"x\""}, {"pattern", "*.locky"}}};
 }
 
-class AlertOutboxTest : public ::testing::Test {
+class AlertOutboxTest : public veyra::testing::OutboxTest {
 protected:
-    void SetUp() override {
-        db_.reset();
-        store_ = create_database(veyra::testing::test_config());
-    }
-    void TearDown() override { db_.reset(); }
-
-    void enqueue(const std::vector<AlertRequest>& requests) {
-        auto scope = store_->get_connection();
-        alert_outbox::enqueue(scope, requests);
-        scope.commit();
-    }
     std::vector<DueAlert> due(const std::vector<std::string>& outputs, TimestampTz now, std::size_t limit = 100) {
         auto scope = store_->get_connection();
         return alert_outbox::fetch_due(scope, outputs, now, limit);
@@ -49,9 +39,6 @@ protected:
         for (const auto& alert : alerts) out += std::to_string(alert.id) + ":" + alert.output + " ";
         return out;
     }
-
-    TestDatabase db_;
-    std::unique_ptr<VeyraDB> store_;
 };
 
 TEST_F(AlertOutboxTest, RowsComeBackWholeInOrderForEveryOutput) {
@@ -127,7 +114,7 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
 
 TEST_F(AlertOutboxTest, AGroupOfAThousandKeepsItsOrder) {
     std::vector<AlertRequest> requests;
-    for (int i = 0; i < 1000; ++i) requests.push_back(request("f" + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) requests.push_back(request(fmt::format("f{}", i)));
     enqueue(requests);
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE message <> '*.locky - f' || (id - 1)"), "0");
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox"), "1000");
