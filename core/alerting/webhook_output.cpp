@@ -58,7 +58,7 @@ std::string webhook_signature(std::string_view secret, std::string_view body) {
          reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(length * 2);
+    hex.reserve(std::size_t{length} * 2);
     for (unsigned int i = 0; i < length; ++i) {
         hex += kHex[digest[i] >> 4];
         hex += kHex[digest[i] & 0x0f];
