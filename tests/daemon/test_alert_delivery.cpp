@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/alerting/syslog_output.h"
@@ -272,10 +273,17 @@ TEST_F(AlertDeliveryTest, OperationalAlertsAreKeptForAFailingOutputAndOverflowIs
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(all_arrived);
     EXPECT_EQ(receiver.messages().size(), 1000u);
-    // The three oldest were dropped; the rest arrive in order.
-    const auto first = veyra::testing::parse_rfc5424(receiver.messages().front());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->message, "Silent: alert 3");
+    // The three oldest were dropped; each of the rest arrives once (a batch that failed while the
+    // receiver was starting may come after later ones).
+    std::set<std::string> received;
+    for (const auto& message : receiver.messages()) {
+        const auto record = veyra::testing::parse_rfc5424(message);
+        ASSERT_TRUE(record) << message;
+        received.insert(record->message);
+    }
+    std::set<std::string> expected;
+    for (int i = 3; i < 1003; ++i) expected.insert("Silent: alert " + std::to_string(i));
+    EXPECT_EQ(received, expected);
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Operational alert queue full: 3 oldest alerts dropped"), 1u);
 }
 
