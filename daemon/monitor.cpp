@@ -13,6 +13,8 @@
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
+#include "core/store/advisory_claims.h"
+#include "core/store/store_upkeep.h"
 #include "daemon/shutdown_signals.h"
 
 namespace veyra {
@@ -207,6 +209,8 @@ void VeyraMonitor::shutdown() {
             logger_.error("❌ Error stopping mount manager: {}", error.what());
         }
     }
+    if (store_upkeep_) store_upkeep_->stop();
+    source_claims_.reset();  // another daemon may take the sources over at once
     log_subsection(logger_, "FINAL STATISTICS");
     _log_performance_stats();
     if (db_) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ namespace veyra {
 class AuditEventProcessor;
 class MountManager;
 class RansomwareUpdater;
+class StoreUpkeep;
+class AdvisoryClaims;
 class TelegramAlerter;
 class VeyraDB;
 struct ThreatRecord;
@@ -118,6 +121,9 @@ private:
     // Destroyed in reverse order: the threads' owners first, then the processor and the alerter,
     // then the store they may use.
     std::unique_ptr<VeyraDB> db_;
+    std::unique_ptr<StoreUpkeep> store_upkeep_;  // partitions and retention, on a thread of its own
+    std::unique_ptr<AdvisoryClaims> source_claims_;  // the sources this daemon reads, among daemons sharing the database
+    std::set<std::string> sources_claimed_elsewhere_;  // reported once each until claimed
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::unique_ptr<AuditEventProcessor> processor_;
     std::unique_ptr<MountManager> mount_manager_;

@@ -6,8 +6,10 @@
 #include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/store/advisory_claims.h"
 #include "core/store/database.h"
 #include "core/store/event_transaction.h"
+#include "core/store/pattern_table.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 
@@ -35,7 +37,7 @@ private:
 };
 
 // The existence test treats the empty path as the working directory.
-bool path_exists(const std::string& path) {
+bool exists_empty_as_working_directory(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ignored);
 }
@@ -100,10 +102,7 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
         std::optional<LocalDateTime> newest_manual;
         {
             ScopedConnection scope = db_->get_connection();
-            const auto rows =
-                scope.query("SELECT MAX(created_at) AS newest FROM audit_extensions WHERE source = 'manual'");
-            if (!rows.empty())
-                if (const auto* newest = rows.front().get_if<LocalDateTime>("newest")) newest_manual = *newest;
+            newest_manual = pattern_table::newest_manual_created_at(scope);
         }
         if (!newest_manual) return;
         // Both times come from the server's clock, so the daemon's own zone and clock play no part.
@@ -128,8 +127,15 @@ std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
 
 void VeyraMonitor::_process_single_source(const Json& source) {
     const std::string name = source_name(source);
+    if (!source_claims_) source_claims_ = std::make_unique<AdvisoryClaims>(db_->connection_factory());
+    if (!source_claims_->claim("source " + name)) {
+        if (sources_claimed_elsewhere_.insert(name).second)
+            logger_.error("❌ Source {} is read by another veyrad: skipping it until it is free", name);
+        return;
+    }
+    sources_claimed_elsewhere_.erase(name);
     std::string path = _resolve_audit_path(source);
-    if (!path_exists(path) && mount_manager_) {
+    if (!exists_empty_as_working_directory(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);
         if (mount_manager_->remount_source(name)) {
             logger_.info("🔁 Remount attempted for {}, rechecking file...", name);
@@ -138,7 +144,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
             path = mount_manager_->get_full_audit_path(source);
         }
     }
-    if (!path_exists(path)) {
+    if (!exists_empty_as_working_directory(path)) {
         const std::string message = "Audit file not found: " + path;
         logger_.warning("⚠️  {}", message);
         if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);

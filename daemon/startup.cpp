@@ -8,6 +8,7 @@
 #include "core/patterns/pattern_cache_access.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
+#include "core/store/store_upkeep.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 
@@ -55,6 +56,8 @@ bool VeyraMonitor::initialize() {
             return false;
         }
         logger_.info("✅ Database health check passed");
+        store_upkeep_ = std::make_unique<StoreUpkeep>(db_->connection_factory(), RetentionSettings::from_json(config_.json()));
+        store_upkeep_->start();
 
         log_subsection(logger_, "TELEGRAM ALERTER");
         _initialize_telegram_alerter();

@@ -1,7 +1,14 @@
--- The three tables every Veyra program works on. Safe to apply again: nothing is dropped or changed.
+-- The three tables every Veyra program works on. Safe to apply again: nothing is dropped or changed, and
+-- a database made by the earlier, unpartitioned layout is left as it is (sql/upgrade-partitioned.sql moves it).
+--
+-- Events and findings are partitioned by day on their time (the daemon creates the partitions ahead and
+-- drops those past retention); the default partitions take any time outside them, null included, so no
+-- row is ever refused. A unique key on a partitioned table must hold the partition key, so the id is
+-- no longer a primary key of its own, and the events' key is (unique_id, time_created): unique_id already
+-- holds the event's time text, so the pair is as strict as unique_id alone was.
 
 CREATE TABLE IF NOT EXISTS audit_events (
-    id                  BIGSERIAL PRIMARY KEY,
+    id                  BIGSERIAL,
     unique_id           TEXT,
     time_created        TIMESTAMPTZ,
     event_id            BIGINT,
@@ -37,8 +44,8 @@ CREATE TABLE IF NOT EXISTS audit_events (
     raw_event_data      JSON,  -- JSON, not JSONB: the stored text keeps its member order byte for byte
     ransomware_pattern  TEXT,
     -- The batch insert's conflict target; NULLs (single-row inserts) never conflict.
-    CONSTRAINT audit_events_unique_id_key UNIQUE (unique_id)
-);
+    CONSTRAINT audit_events_unique_key UNIQUE (unique_id, time_created)
+) PARTITION BY RANGE (time_created);
 
 -- The newest time_created of one source is asked every cycle: one backward index probe.
 CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_system, time_created DESC);
@@ -47,9 +54,10 @@ CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_
 -- planner can never answer the newest time of one source by walking all sources' times backwards
 -- (fast on average, but a scan of the whole table for a source that stopped writing long ago).
 CREATE INDEX IF NOT EXISTS audit_events_time_brin ON audit_events USING brin (time_created);
+CREATE INDEX IF NOT EXISTS audit_events_id_idx ON audit_events (id);
 
 CREATE TABLE IF NOT EXISTS threat_detections (
-    id                 BIGSERIAL PRIMARY KEY,
+    id                 BIGSERIAL,
     threat_type        TEXT,
     severity           TEXT,
     confidence_score   DOUBLE PRECISION,
@@ -62,7 +70,21 @@ CREATE TABLE IF NOT EXISTS threat_detections (
     attack_vector      TEXT,
     raw_detection_data JSON,
     detection_time     TIMESTAMPTZ DEFAULT now()
-);
+) PARTITION BY RANGE (detection_time);
+
+-- Only a partitioned table (not one of the earlier layout) takes a default partition.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_partitioned_table WHERE partrelid = 'audit_events'::regclass) THEN
+        CREATE TABLE IF NOT EXISTS audit_events_default PARTITION OF audit_events DEFAULT;
+    END IF;
+    IF EXISTS (SELECT 1 FROM pg_partitioned_table WHERE partrelid = 'threat_detections'::regclass) THEN
+        CREATE TABLE IF NOT EXISTS threat_detections_default PARTITION OF threat_detections DEFAULT;
+    END IF;
+END
+$$;
+
+CREATE INDEX IF NOT EXISTS threat_detections_id_idx ON threat_detections (id);
 
 CREATE INDEX IF NOT EXISTS threat_detections_time_brin ON threat_detections USING brin (detection_time);
 

@@ -692,26 +692,5 @@ std::optional<TimestampTz> AuditReader::_parse_timestamp(std::string_view text) 
     return parse_timestamp_logged(text, logger_);
 }
 
-std::optional<std::string> AuditReader::_parse_ip(std::optional<std::string_view> text) {
-    if (!text || !is_valid_ip_address(*text)) return std::nullopt;
-    return std::string(*text);
-}
-
-std::optional<std::int64_t> AuditReader::_safe_int(std::optional<std::string_view> text) {
-    if (!text || text->empty()) return std::nullopt;
-    return parse_decimal_integer(*text);
-}
-
-std::optional<std::string> AuditReader::_extract_file_path(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    return std::string(strip_volume_prefix(*name));
-}
-
-std::optional<std::string> AuditReader::_extract_file_extension(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    const std::string_view path = strip_volume_prefix(*name);
-    if (path.empty()) return std::nullopt;
-    return path_suffix(path);
-}
 
 }  // namespace veyra

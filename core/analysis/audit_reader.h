@@ -82,10 +82,6 @@ private:
     std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;
     EventDataMap _parse_event_data(const XmlElement& event_data) const;
     std::optional<TimestampTz> _parse_timestamp(std::string_view text) const;
-    static std::optional<std::string> _parse_ip(std::optional<std::string_view> text);
-    static std::optional<std::int64_t> _safe_int(std::optional<std::string_view> text);
-    static std::optional<std::string> _extract_file_path(std::optional<std::string_view> name);
-    static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name);
 
     const Logger& logger_;
     const ThreatRules& rules_;

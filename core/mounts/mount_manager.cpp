@@ -58,20 +58,14 @@ std::string full_audit_path(std::string_view audit_file, bool has_mount, const s
     return std::string(audit_file);
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 // "/mnt/audit/" and "/mnt/audit" name the same mount point; "/" stays "/".
 std::string without_trailing_slash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-bool path_exists(const std::string& path) {
+// The empty path names nothing here, unlike the source cycle's test.
+bool nonempty_path_exists(const std::string& path) {
     std::error_code error;
     return !path.empty() && fs::exists(path, error);
 }
@@ -255,7 +249,7 @@ bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
             case CommandOutcome::Exited:
             case CommandOutcome::Signaled:
                 if (result.succeeded()) return true;
-                log.warning("⚠️ Mount command failed: {}", trim(result.standard_error));
+                log.warning("⚠️ Mount command failed: {}", trim_ascii(result.standard_error));
                 return false;
             case CommandOutcome::TimedOut:
                 log.warning("⚠️ Mount command timed out after {}s", mount_timeout_seconds);
@@ -344,7 +338,7 @@ void MountManager::Core::_check_all_mounts(Monitor& monitor) {
         if (!source.enabled || !source.has_mount) continue;
         const bool mounted = _is_mounted(source.mount_target.value_or(""));
         const std::string path = full_audit_path(source.audit_file, source.has_mount, source.mount_target);
-        const bool accessible = path_exists(path);
+        const bool accessible = nonempty_path_exists(path);
         const std::string name = source.display_name();
         bool was_mounted = false;
         {

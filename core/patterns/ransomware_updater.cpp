@@ -12,6 +12,7 @@
 #include "core/patterns/pattern_backup.h"
 #include "core/patterns/pattern_list.h"
 #include "core/patterns/updater_state.h"
+#include "core/store/pattern_table.h"
 
 namespace veyra {
 namespace detail {
@@ -195,6 +196,8 @@ void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
 
 bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
     std::lock_guard lock(_lock);
+    // Only the update threads of several daemons compete; a forced check from a tool is the operator's.
+    if (run != nullptr && options_.build == UpdaterBuild::daemon && !holds_updater_claim()) return true;
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
@@ -248,7 +251,7 @@ bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
             return true;
         }
 
-        const std::optional<std::int64_t> added_count = _update_database(extensions);
+        const std::optional<std::int64_t> added_count = _update_database(extensions, marker_forced);
         // A step that stored nothing must not mark the text as applied, or it would never be tried again.
         if (!added_count) return false;
 
@@ -280,17 +283,24 @@ bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
     }
 }
 
+bool UpdaterState::holds_updater_claim() {
+    try {
+        if (!updater_claim_) updater_claim_ = std::make_unique<AdvisoryClaims>(connection_factory_);
+        if (updater_claim_->claim("pattern updater")) {
+            told_claimed_elsewhere_ = false;
+            return true;
+        }
+        if (!std::exchange(told_claimed_elsewhere_, true)) log_.info("⏸️ Pattern updater runs in another veyrad");
+        return false;
+    } catch (const std::exception& error) {
+        // Without an answer the check goes ahead: its own database steps report the failure.
+        log_.debug("Could not claim the pattern updater: {}", error.what());
+        return true;
+    }
+}
+
 std::string UpdaterState::apply_force_update_marker(const std::vector<std::string_view>& lines) {
     log_.info("⚡ Detected ##force-update## in remote database. Will clear remote extensions before update.");
-    try {
-        ScopedConnection scope = connection_factory_();
-        const std::int64_t deleted =
-            scope.execute("DELETE FROM audit_extensions WHERE source = $1", {std::string("remote")});
-        scope.commit();
-        log_.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
-    } catch (const std::exception& error) {
-        log_.error("❌ Error removing remote extensions for force-update: {}", error.what());
-    }
     std::string rest;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (i > 1) rest += '\n';
@@ -358,14 +368,13 @@ void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
     log_.warning("⚠️ Dropped {} remote entries that would match ordinary file names: {}", dropped_count, names);
 }
 
-std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std::string>& extensions) {
+std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std::string>& extensions,
+                                                           bool replace_remote) {
     try {
         ScopedConnection scope = connection_factory_();
-        std::unordered_set<std::string> existing;
-        for (const Record& row :
-             scope.query("SELECT extension FROM audit_extensions WHERE source = $1", {std::string("remote")})) {
-            if (auto extension = row.text("extension")) existing.insert(std::move(*extension));
-        }
+        // The remote rows about to be replaced count as absent.
+        const std::unordered_set<std::string> existing =
+            replace_remote ? std::unordered_set<std::string>{} : pattern_table::remote_patterns(scope);
         TextArray fresh;
         for (const std::string& entry : extensions) {
             std::string pattern = stored_remote_pattern(entry);
@@ -375,16 +384,15 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
             log_.info("✅ No new extensions to add");
             return 0;
         }
-        if (get_flag(config, "backup_before_update", true)) _create_backup(scope);
         const auto added_count = static_cast<std::int64_t>(fresh.size());
         const std::string description =
             fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
-        // One statement for the whole batch; the ordinality keeps the rows in list order.
-        scope.execute(
-            "INSERT INTO audit_extensions (extension, source, description) "
-            "SELECT entry, $2, $3 FROM unnest($1::text[]) WITH ORDINALITY AS list(entry, position) ORDER BY position",
-            {std::move(fresh), std::string("remote"), description});
-        scope.commit();
+        const bool backup = get_flag(config, "backup_before_update", true);
+        const std::int64_t deleted =
+            pattern_table::store_remote_patterns(scope, fresh, description, replace_remote, [&] {
+                if (backup) _create_backup(scope);
+            });
+        if (replace_remote) log_.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
         log_.info("📈 Added {} new extensions to database", added_count);
         return added_count;
     } catch (const std::exception& error) {
@@ -396,7 +404,7 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
 void UpdaterState::_create_backup(ScopedConnection& cursor) {
     try {
         const std::vector<Record> rows =
-            cursor.query("SELECT extension, source, description, created_at FROM audit_extensions");
+            pattern_table::all_rows(cursor);
         const auto backup_file = write_pattern_backup(options_.backup_directory, rows, clock_->local_now());
         log_.debug("💾 Backup created: {}", backup_file.string());
     } catch (const std::exception& error) {

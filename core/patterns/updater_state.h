@@ -12,6 +12,7 @@
 
 #include "core/base/logging.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/store/advisory_claims.h"
 
 namespace veyra::detail {
 
@@ -77,16 +78,20 @@ private:
     std::optional<std::string> _download_with_retry(const std::string& url, UpdaterRun* run);
     std::vector<std::string> _parse_extensions(std::string_view text) const;
     // The number of rows added, or nothing when the step failed and stored nothing.
-    std::optional<std::int64_t> _update_database(const std::vector<std::string>& extensions);
+    // With replace_remote the remote rows are deleted in the same transaction as the insert.
+    std::optional<std::int64_t> _update_database(const std::vector<std::string>& extensions,
+                                                 bool replace_remote = false);
     void _create_backup(ScopedConnection& cursor);
     void remove_old_backups();
-    // Removes the marker line and the remote rows; the list text without its first line.
+    // The list text without its marker line; the remote rows go only once the rest has parsed.
     std::string apply_force_update_marker(const std::vector<std::string_view>& lines);
     // Drops the entries that would mark ordinary files, logging them once.
     void drop_over_broad(std::vector<std::string>& entries) const;
+    // True unless another daemon on the database runs its update thread (said once until it stops).
+    bool holds_updater_claim();
     // After a committed manual change: reload the processor's cache and log `message`, or say when it will be.
     void reload_cache_after_change(const std::string& message);
-    std::int64_t count_rows(const char* failure_message, std::string_view sql, const Params& params);
+    std::int64_t count_rows(const char* failure_message, std::optional<std::string_view> source);
 
     ConnectionFactory connection_factory_;
     const Json config;
@@ -106,6 +111,9 @@ private:
     // waits for a running check; re-entrant so a change made from within a check does not deadlock.
     std::recursive_mutex _lock;
     std::optional<std::string> last_hash;  // under _lock
+    // The claim that makes this the one daemon running the update thread; under _lock.
+    std::unique_ptr<AdvisoryClaims> updater_claim_;
+    bool told_claimed_elsewhere_ = false;
 
     mutable std::mutex status_mutex_;  // guards last_update, read by get_status without _lock
     std::optional<LocalDateTime> last_update;

@@ -10,6 +10,7 @@
 #include "core/store/alert_outbox.h"
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
+#include "core/store/duplicate_skipping_copy.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
@@ -64,9 +65,7 @@ private:
     void require_open() const;
     void begin();
     void encode(std::span<const AuditEvent> group, bool with_pattern);
-    void finish_pending();
     void settle_groups();
-    void store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows);
     void drain_pending() noexcept;
     void reset_state();
     [[noreturn]] void fail(std::string_view what_failed, const std::exception& error);
@@ -74,18 +73,9 @@ private:
     ScopedConnection scope_;
     std::string table_;
     Logger* log_;
-    std::string copy_sql_[2];  // without and with ransomware_pattern
-    std::string column_list_[2];
-    std::string encoded_;       // the group being prepared
-    std::string pending_text_;  // the group the server is storing, kept until its outcome is known
-    bool pending_ = false;
-    bool flushed_ = true;  // the pending group has left libpq's buffer
-    unsigned pump_calls_ = 0;
-    bool pending_pattern_ = false;
-    std::size_t pending_rows_ = 0;
-    bool in_savepoint_ = false;
-    bool direct_ = true;  // false while groups meet stored unique_ids
-    bool stage_ready_ = false;
+    std::string column_list_[2];  // without and with ransomware_pattern
+    std::string encoded_;         // the group being prepared
+    DuplicateSkippingCopy copy_;
     bool done_ = false;
     std::optional<std::string> failure_;
     std::int64_t sent_ = 0;

@@ -5,6 +5,7 @@
 
 #include "core/analysis/audit_processor.h"
 #include "core/base/monotonic_clock.h"
+#include "core/store/advisory_claims.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 
@@ -21,6 +22,8 @@ public:
     static void handle_config_changes(VeyraMonitor& monitor, const Json& old_config, const Json& new_config) {
         monitor._handle_config_changes(old_config, new_config);
     }
+    // Lets the monitor's sources go, so a second monitor on the same database may read them.
+    static void release_source_claims(VeyraMonitor& monitor) { monitor.source_claims_.reset(); }
     static const std::shared_ptr<TelegramAlerter>& alerter(VeyraMonitor& monitor) { return monitor.telegram_alerter_; }
 
     // The clock that ages remembered reads.

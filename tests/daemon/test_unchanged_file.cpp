@@ -192,6 +192,8 @@ TEST_F(UnchangedFileTest, ParsedUnlessFileAndNewestStoredTimeAreAsAfterAReadThat
         db.exec("TRUNCATE audit_events, threat_detections");
         db.exec("INSERT INTO audit_events SELECT * FROM kept_events");
         db.exec("INSERT INTO threat_detections SELECT * FROM kept_threats");
+        // The second daemon reads the same source: the first lets it go, as if it had stopped.
+        MonitorTestPeer::release_source_claims(*daemon);
         parser = start(c.log_level);
         Lines parser_lines;
         {
@@ -199,6 +201,7 @@ TEST_F(UnchangedFileTest, ParsedUnlessFileAndNewestStoredTimeAreAsAfterAReadThat
             cycle(*parser);
             parser_lines = logged(capture);
         }
+        MonitorTestPeer::release_source_claims(*parser);
         EXPECT_EQ(MonitorTestPeer::reads_skipped(*parser), 0);
         EXPECT_EQ(daemon_lines, parser_lines);
         EXPECT_EQ(daemon_rows, rows());

@@ -164,7 +164,8 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
         // of the source's rows is still under way.
         const bool storing = eventually(
             [&] {
-                bytes_at_kill = std::stoll(db.scalar("SELECT pg_relation_size('audit_events')"));
+                bytes_at_kill = std::stoll(db.scalar(
+                    "SELECT coalesce(sum(pg_relation_size(relid)), 0) FROM pg_partition_tree('audit_events')"));
                 return bytes_at_kill >= 48 * 1024 * 1024 &&
                        db.scalar(
                            "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "

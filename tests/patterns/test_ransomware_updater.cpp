@@ -47,7 +47,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 }
 
 // Four header lines, then one entry per line.
-std::string list_text(std::initializer_list<std::string_view> entries, std::string_view first_line = "# list") {
+std::string list_text(const std::vector<std::string_view>& entries, std::string_view first_line = "# list") {
     std::string text = std::string(first_line) + "\n# version 1\n# updated today\n# -----";
     for (const auto entry : entries) text.append("\n").append(entry);
     return text;
@@ -199,6 +199,39 @@ TEST_F(UpdaterTest, ForceUpdateMarkerReplacesRemoteRowsAndBacksUpAfterTheDelete)
     EXPECT_EQ(count_containing(capture, "🗑️ Removed 1 remote extensions"), 2u);
     EXPECT_EQ(patterns("remote"), "*.fresh\n");
     EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(UpdaterTest, ForceUpdateMarkerKeepsTheRemoteRowsUnlessTheirSuccessorsAreStored) {
+    struct Case {
+        const char* label;
+        std::vector<std::string_view> entries;  // after the marker, which takes the first header line's place
+        bool refuse_insert;
+        const char* expected_log;
+    };
+    const Case cases[] = {
+        {"nothing valid follows the marker", {"# last header", "# only a comment", ""}, false,
+         "⚠️ No extensions found in downloaded content"},
+        {"the insert fails", {"# last header", "fresh"}, true, "❌ Database update error: pattern refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        db.exec("DELETE FROM audit_extensions");
+        db.exec("DROP TRIGGER IF EXISTS refuse_pattern ON audit_extensions");
+        add_row("*.old", "remote");
+        if (c.refuse_insert) {
+            db.exec(
+                "CREATE OR REPLACE FUNCTION refuse_pattern() RETURNS trigger AS $$ BEGIN "
+                "RAISE EXCEPTION 'pattern refused'; END $$ LANGUAGE plpgsql");
+            db.exec("CREATE TRIGGER refuse_pattern BEFORE INSERT ON audit_extensions FOR EACH ROW "
+                    "EXECUTE FUNCTION refuse_pattern()");
+        }
+        lists.serve("/list.txt", list_text(c.entries, "##force-update##"));
+        const auto updater = make(config_with());
+
+        EXPECT_FALSE(updater->update_extensions());
+        EXPECT_TRUE(capture.contains(c.expected_log, "RA"));
+        EXPECT_EQ(patterns("remote"), "*.old\n") << "deleted only together with storing what replaces them";
+    }
 }
 
 TEST_F(UpdaterTest, PatctlBuildReadsTheMarkerAsAHeaderLineAndIsNotForcedByAnEmptyTable) {

@@ -138,8 +138,9 @@ TEST_F(EventStore, DuplicatesAreSkippedWithoutSendingEarlierGroupsAgain) {
     const std::vector<AuditEvent> first = events(500, "a-");
     std::vector<AuditEvent> second = events(500, "b-");
     second[0] = event("stored");  // stored by an earlier call
-    second[10] = event("a-7");    // sent earlier in this transaction
-    second[20] = event("b-30");   // repeated later in the same group...
+    // The key is (unique_id, time_created), and a unique_id holds its event's time: a repeat has both.
+    second[10] = event("a-7", 7);    // sent earlier in this transaction
+    second[20] = event("b-30", 30);  // repeated later in the same group...
     second[30].set_text(AuditColumn::username, "second");
     second[20].set_text(AuditColumn::username, "first");
     const std::vector<AuditEvent> third = events(500, "c-");
