@@ -121,13 +121,14 @@ HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts,
     return perform("GET", url, nullptr, timeouts, max_body_bytes);
 }
 
-HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body,
-                                 const HttpTimeouts& timeouts) const {
-    return perform("POST", url, &json_body, timeouts, 0);
+HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts,
+                                 const std::vector<std::string>& extra_headers) const {
+    return perform("POST", url, &json_body, timeouts, 0, extra_headers);
 }
 
 HttpResult HttpClient::perform(const std::string& method, const std::string& url, const std::string* json_body,
-                               const HttpTimeouts& timeouts, std::size_t max_body_bytes) const {
+                               const HttpTimeouts& timeouts, std::size_t max_body_bytes,
+                               const std::vector<std::string>& extra_headers) const {
     HttpResult result;
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) {
@@ -169,6 +170,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         // Without this, bodies above 1 KiB would first wait for a "100 Continue" that may never come.
         list = curl_slist_append(list, "Expect:");
+        for (const auto& line : extra_headers) list = curl_slist_append(list, line.c_str());
         headers.reset(list);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyra {
 
@@ -52,13 +53,16 @@ public:
     // body after decompression (zero: none); past it the request ends as TooLarge.
     HttpResult get(const std::string& url, const HttpTimeouts& timeouts = {}, std::size_t max_body_bytes = 0) const;
     // POST of a JSON text with Content-Type application/json; redirects are not followed.
-    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {}) const;
+    // extra_headers: whole header lines ("Name: value") sent besides the content type.
+    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {},
+                         const std::vector<std::string>& extra_headers = {}) const;
 
     const std::string& ca_bundle() const { return ca_bundle_; }
 
 private:
     HttpResult perform(const std::string& method, const std::string& url, const std::string* json_body,
-                       const HttpTimeouts& timeouts, std::size_t max_body_bytes) const;
+                       const HttpTimeouts& timeouts, std::size_t max_body_bytes,
+                       const std::vector<std::string>& extra_headers = {}) const;
 
     std::string ca_bundle_;
 };
