@@ -503,8 +503,8 @@ TEST(MountRemount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
     EXPECT_TRUE(manager.remount_source("off"));
     EXPECT_FALSE(manager.remount_source("not-there"));
     EXPECT_FALSE(manager.remount_source("DUP"));
-    const std::vector<std::string> expected = {"mount|-t|nfs|server:/dup|" + (sudo.dir() / "first").string() + "|",
-                                               "mount|-t|nfs|server:/off|" + (sudo.dir() / "off").string() + "|"};
+    const std::vector<std::string> expected = {"mount|-t|nfs|--|server:/dup|" + (sudo.dir() / "first").string() + "|",
+                                               "mount|-t|nfs|--|server:/off|" + (sudo.dir() / "off").string() + "|"};
     EXPECT_EQ(sudo.calls(), expected);
     EXPECT_TRUE(manager.get_mount_status().empty());
 }
