@@ -144,7 +144,9 @@ TEST(VeyradMetrics, PageAfterKnownWorkPassesPromtoolAndCountsWhatWasDone) {
 
     const Page page = get(*port, "/metrics");
     ASSERT_EQ(page.status, 200);
-    const auto checked = testing::run_child("/usr/bin/promtool", {"check", "metrics"}, {.input = page.body});
+    testing::ChildOptions promtool_input;
+    promtool_input.input = page.body;
+    const auto checked = testing::run_child("/usr/bin/promtool", {"check", "metrics"}, promtool_input);
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << page.body;
 
     const std::string odd = "{source=\"" + kOddLabel + "\"}";

@@ -73,7 +73,7 @@ TEST(PatternListTest, LinesAndEntriesPastTheLimitsAreDroppedAndCounted) {
     const Case cases[] = {
         {"255 bytes is the longest line kept", std::string(255, 'a') + "\n" + std::string(256, 'b') + "\nok", 10,
          {std::string(255, 'a'), "ok"}, 1, 0, 0},
-        {"a long comment or blank line counts too", "#" + std::string(300, 'c') + "\n" + std::string(256, ' ') + "\nok",
+        {"a long comment or blank line counts too", std::string(1, '#').append(300, 'c').append("\n").append(256, ' ').append("\nok"),
          10, {"ok"}, 2, 0, 0},
         {"an escape sequence", "evil\x1b[2J\nok", 10, {"ok"}, 0, 1, 0},
         {"C0, DEL and a C1 control", "a\x01" "b\nc\x7f\nd\xc2\x9b" "e\nok", 10, {"ok"}, 0, 3, 0},
