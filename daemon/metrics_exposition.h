@@ -16,7 +16,8 @@ std::string prometheus_label_value(std::string_view text);
 // The whole /metrics page in the Prometheus text exposition format.
 std::string prometheus_text(const MetricsSnapshot& metrics, const ProcessStats& process, std::string_view version);
 
-struct HealthReport {
+// The analysis follows Json's assertions into its noexcept members, which throw nothing here.
+struct HealthReport {  // NOLINT(bugprone-exception-escape)
     bool healthy = false;
     Json body;
 };

@@ -275,12 +275,15 @@ void VeyraMonitor::_publish_cycle(double duration_seconds) {
         DaemonMetrics::CycleEnd end;
         end.duration_seconds = duration_seconds;
         end.interval_seconds = std::min(_processing_interval(), kLongestPauseSeconds);
-        try {
-            ScopedConnection probe = db_->get_connection();
-            probe.query("SELECT 1");
-            end.database_up = true;
-        } catch (const std::exception& error) {
-            end.database_error = error.what();
+        // Only a listener shows the answer; without one the cycle asks the server nothing it did not need.
+        if (observability_.listening()) {
+            try {
+                ScopedConnection probe = db_->get_connection();
+                probe.query("SELECT 1");
+                end.database_up = true;
+            } catch (const std::exception& error) {
+                end.database_error = error.what();
+            }
         }
         if (processor_) end.patterns_loaded = static_cast<std::int64_t>(processor_->ransomware_extensions_cache()->size());
         if (ransomware_updater_)

@@ -252,7 +252,11 @@ void replace_characters_xml_forbids(std::string& xml) {
 }  // namespace
 
 bool has_evtx_signature(const std::filesystem::path& path) {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only a regular file can be an event log, which is read by offset; looking into a pipe would
+    // wait for its writer and take the bytes that the XML reader needs.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return false;
     std::array<char, kEvtxSignature.size()> head{};
     std::size_t got = 0;

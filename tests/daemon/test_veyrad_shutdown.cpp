@@ -36,6 +36,9 @@ Json quiet_config() {
     config["audit_sources"] = Json::array();
     config["mount_management"] = {{"enabled", false}};
     config["ransomware_auto_update"] = {{"enabled", false}};
+    // Without a listener the loop asks the server nothing between cycles, so only the threads under
+    // test meet a server that never answers.
+    config["monitoring"] = {{"listen", ""}};
     return config;
 }
 
