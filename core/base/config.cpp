@@ -40,10 +40,12 @@ ConfigDocument ConfigDocument::from_text(std::string_view text, std::filesystem:
     doc.path_ = std::move(path);
     try {
         doc.json_ = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         // The parser quotes the token it stopped in; inside a string that is the password or token itself.
+        // A number too large for a double is refused the same way, without its text.
         std::string message = e.what();
         if (auto echo = message.find("; last read: "); echo != std::string::npos) message.erase(echo);
+        if (auto echo = message.find(" parsing '"); echo != std::string::npos) message.erase(echo);
         throw ConfigError(message);
     }
     return doc;

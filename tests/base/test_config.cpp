@@ -76,6 +76,17 @@ TEST(ConfigDocumentTest, ParseErrorNeverQuotesASecret) {
     }
 }
 
+TEST(ConfigDocumentTest, ANumberPastTheDoubleRangeIsAConfigurationErrorWithoutItsText) {
+    // Found by fuzzing: the parser refuses it with another kind of exception than a syntax error.
+    try {
+        ConfigDocument::from_text(R"({"database": {"password": 9e999123}})");
+        FAIL() << "no error";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).find("9e999123"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ConfigDocumentTest, ChangeTestSeesTouchOlderTimeAndRemoval) {
     TempDir dir;
     const auto file = dir.write("config.json", R"({"processing": {}})");
