@@ -18,6 +18,7 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "daemon/monitor_observability.h"
 #include "core/settings/settings.h"
 #include "daemon/source_read_memory.h"
 #include "daemon/source_silence.h"
@@ -74,6 +75,8 @@ public:
     // load the document, 0 otherwise.
     int start_monitoring();
     bool initialize();
+    // Others must not read the password and token in the document, nor change it.
+    void _warn_if_config_exposed() const;
     void shutdown();
 
     // running, stats, database_health (when there is a store), config_sources, uptime_seconds.
@@ -116,6 +119,10 @@ private:
     void _pause_until(std::chrono::steady_clock::time_point deadline);
     double _processing_interval() const;
 
+    // The metrics, health and systemd hooks of the loop.
+    void _publish_source(const std::string& name);
+    void _publish_cycle(double duration_seconds);
+
     std::filesystem::path config_path_;
     ConfigDocument config_;
     Settings settings_;  // read from config_ at each load
@@ -137,6 +144,8 @@ private:
     SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
     SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
+    MonitorObservability observability_;
+    SourceTurn turn_;  // what the source being processed has come to so far
 };
 
 // The map handed to send_ransomware_alert for a finding: its type and reason, the last of its

@@ -83,17 +83,21 @@ void VeyraMonitor::_process_audit_sources() {
         const std::string name = source_name(*sources[i]);
         names.push_back(name);
         logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
+        turn_ = SourceTurn{};
         try {
             _process_single_source(*sources[i]);
         } catch (const std::exception& error) {
             const std::string message = fmt::format("Failed to process source {}: {}", name, error.what());
             logger_.error("❌ {}", message);
+            turn_.fail(message);
             if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
         }
+        _publish_source(name);
         source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
     read_memory_.keep_only(names);
+    observability_.metrics().keep_only_sources(names);
     logger_.info("✅ All audit sources processed");
 }
 
@@ -135,6 +139,7 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         return;
     }
     sources_claimed_elsewhere_.erase(name);
+    const AuditFormat format = source.format;
     std::string path = _resolve_audit_path(source);
     if (!exists_empty_as_working_directory(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);
@@ -148,6 +153,8 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
     if (!exists_empty_as_working_directory(path)) {
         const std::string message = "Audit file not found: " + path;
         logger_.warning("⚠️  {}", message);
+        turn_.state = SourceTurn::State::Missing;
+        turn_.error = message;
         if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);
         return;
     }
@@ -163,6 +170,7 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
                                  ? std::nullopt
                                  : read_memory_.unchanged_read(name, path, identity, last_event_time)) {
         processor_->log_read_outcome(path, AuditFileSummary{true, 0, *skipped});
+        turn_.events_skipped += *skipped;
         return;
     }
     read_memory_.forget(name);
@@ -173,11 +181,19 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
     EventIngest ingest(check, transaction);
+    ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
-        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
+        const AuditFileSummary summary =
+            processor_->read_audit_file(path, name, last_event_time, observed, kDefaultBatchSize, format);
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
-        if (!summary.read) return;
+        if (!summary.read) {
+            turn_.fail("Failed to parse audit file " + path);
+            return;
+        }
+        turn_.events_skipped += summary.skipped_count;
+        turn_.malformed_events += summary.malformed_count;
+        if (identity) turn_.read_bytes += identity->size;
         if (ingest.events_sent() == 0) {
             if (identity && summary.new_count == 0)
                 read_memory_.remember_nothing_new(name, path, *identity, last_event_time, summary.skipped_count);
@@ -191,13 +207,19 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
             finding.audit_event_id.reset();  // findings are not linked to the stored event rows
             transaction.insert_threat_detection(finding);
         }
-        stats_.events_processed += transaction.commit();
+        const std::int64_t stored = transaction.commit();
+        stats_.events_processed += stored;
         behaviour.keep();
+        turn_.events_stored = stored;
+        turn_.ransomware_events = observed.ransomware_events();
+        turn_.newest_event_micros = observed.newest_event_micros();
+        for (const ThreatRecord& finding : findings) ++turn_.findings[{finding.detection_rule, finding.severity}];
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
         _log_and_alert_findings(name, findings);
     } catch (const std::exception& error) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
+        turn_.fail(message);
         if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
     }
 }

@@ -1,5 +1,6 @@
 // Start-up of the components in their fixed order, and what a configuration reload rebuilds.
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
@@ -10,6 +11,8 @@
 #include "core/store/database.h"
 #include "core/store/store_upkeep.h"
 #include "daemon/monitor.h"
+
+#include <sys/stat.h>
 #include "daemon/source_entry.h"
 
 namespace veyra {
@@ -19,10 +22,23 @@ std::string health_text(const Json& health) { return health.dump(-1, ' ', false,
 
 }  // namespace
 
+void VeyraMonitor::_warn_if_config_exposed() const {
+    struct stat info {};
+    if (::stat(config_path_.c_str(), &info) != 0) return;
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) == 0) return;
+    logger_.warning(
+        "⚠️ Configuration file {} is readable or writable by others (mode {:04o}); it holds the database password "
+        "and the bot token: chmod o-rwx it",
+        config_path_.string(), static_cast<unsigned>(info.st_mode & 07777));
+}
+
 bool VeyraMonitor::initialize() {
     try {
         log_session_header(logger_, "SYSTEM INITIALIZATION");
         logger_.info("🚀 VEYRA - Starting initialization...");
+        _warn_if_config_exposed();
+        // An unusable or unallowed listener address is a configuration error, found before anything starts.
+        observability_.configure(settings_.monitoring.get());
 
         log_subsection(logger_, "DATABASE SETUP");
         db_ = create_database(settings_.database.get());
@@ -43,6 +59,8 @@ bool VeyraMonitor::initialize() {
 
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(settings_.processor.get(), telegram_alerter_);
+        // A source whose format names no reader is a configuration error, as a missing name is.
+        (void)settings_.audit_sources.get();
         source_silence_.configure(settings_);
         logger_.info("✅ Audit processor initialized");
 
@@ -55,6 +73,7 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "RANSOMWARE UPDATER");
         _initialize_ransomware_updater();
 
+        observability_.start_listener(logger_);
         log_session_footer(logger_, "SYSTEM INITIALIZATION", "COMPLETED");
         return true;
     } catch (const std::exception& error) {
@@ -159,6 +178,7 @@ void VeyraMonitor::_reinitialize_telegram_alerter() {
     try {
         // Built before it replaces the old one, so a failure leaves the old one in use.
         auto fresh = std::make_shared<TelegramAlerter>(settings_.telegram.get());
+        if (telegram_alerter_) observability_.retire_alerter(*telegram_alerter_);
         telegram_alerter_ = fresh;
         if (fresh->enabled()) {
             if (fresh->test_connection())

@@ -99,3 +99,36 @@ CREATE TABLE IF NOT EXISTS audit_extensions (
 
 -- The newest manual pattern is asked at the start of every cycle.
 CREATE INDEX IF NOT EXISTS audit_extensions_source_created_idx ON audit_extensions (source, created_at DESC);
+
+-- Alerts waiting for their outputs. A row is written in the transaction that stores what it reports,
+-- so an alert exists exactly when its events and findings do; the delivery worker sends the rows
+-- in id order and settles a row once every output has a final outcome for it.
+CREATE TABLE IF NOT EXISTS alert_outbox (
+    id         BIGSERIAL PRIMARY KEY,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    alert_type TEXT NOT NULL,
+    level      TEXT NOT NULL,
+    source     TEXT,
+    title      TEXT,
+    message    TEXT,
+    fields     JSON NOT NULL DEFAULT '{}',
+    settled_at TIMESTAMPTZ
+);
+
+-- The worker walks only the unsettled rows, in id order; the clean-up finds the old settled ones.
+CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_idx ON alert_outbox (id) WHERE settled_at IS NULL;
+CREATE INDEX IF NOT EXISTS alert_outbox_settled_idx ON alert_outbox (settled_at) WHERE settled_at IS NOT NULL;
+-- The rows past their age are looked for at every turn, and after an outage there may be many.
+CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_age_idx ON alert_outbox (created_at) WHERE settled_at IS NULL;
+
+-- One row per outbox row and output once the output has been tried: delivered, suppressed (refused by
+-- the output's own limits), failed (tried again at next_try) or given_up.
+CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
+    outbox_id  BIGINT NOT NULL REFERENCES alert_outbox (id) ON DELETE CASCADE,
+    output     TEXT NOT NULL,
+    state      TEXT NOT NULL,
+    attempts   INTEGER NOT NULL DEFAULT 0,
+    next_try   TIMESTAMPTZ,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    PRIMARY KEY (outbox_id, output)
+);

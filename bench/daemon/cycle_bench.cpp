@@ -44,6 +44,7 @@
 #include "support/in_child.h"
 #include "support/pattern_list.h"
 #include "support/plain_copy.h"
+#include "support/seeded_tables.h"
 
 using namespace veyra;
 
@@ -81,16 +82,6 @@ std::string fingerprint(PgConnection& conn) {
                   "SELECT count(*) || ' ' || md5(string_agg(concat_ws('|', unique_id, time_created, event_id, result, "
                   "user_ip, file_path, ransomware_pattern, raw_event_data::text), E'\\n' ORDER BY unique_id)) "
                   "FROM audit_events WHERE unique_id <> 'seed'");
-}
-
-// The table as a running daemon leaves it: one stored event of the source, older than every event of
-// the generated file (which begins on 2024-05-01), so that the whole file is new.
-void empty_tables_but_seed(PgConnection& conn) {
-    conn.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY");
-    conn.exec(
-        fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
-                    "VALUES ('seed', '2024-04-30T00:00:00Z', '{}')",
-                    kSource));
 }
 
 int usage() {
@@ -147,6 +138,7 @@ int main(int argc, char** argv) {
             "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
         config["mount_management"] = {{"enabled", false}};
         config["ransomware_auto_update"] = {{"enabled", false}};
+        config["monitoring"] = {{"listen", ""}};
         const auto write_config = [&](const std::filesystem::path& file) {
             Json daemon_config = config;
             daemon_config["audit_sources"] = {{{"name", kSource}, {"audit_file", file.string()}}};
@@ -248,12 +240,12 @@ int main(int argc, char** argv) {
             Measurement cycled, copied;
             std::string cycled_rows, copied_rows;
             const auto run_copy = [&] {
-                empty_tables_but_seed(*admin);
+                bench::empty_tables_but_seed(*admin, kSource);
                 copied = in_child(plain_copy);
                 copied_rows = fingerprint(*admin);
             };
             const auto run_cycles = [&] {
-                empty_tables_but_seed(*admin);
+                bench::empty_tables_but_seed(*admin, kSource);
                 cycled = in_child(cycles);
                 cycled_rows = fingerprint(*admin);
             };
@@ -293,7 +285,7 @@ int main(int argc, char** argv) {
             fmt::print("generated {} events, {} bytes in {:.1f} s: {}\n", large.events, large.bytes,
                        seconds_since(started), peak_path.string());
             const auto [large_config, large_source] = write_config(peak_path);
-            empty_tables_but_seed(*admin);
+            bench::empty_tables_but_seed(*admin, kSource);
             const Measurement peak = in_child([&, large_config = large_config, large_source = large_source] {
                 const auto monitor = start_daemon(large_config);
                 Measurement m;

@@ -52,7 +52,8 @@ public:
     //   transaction.commit();
     AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
                                      std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                                     std::size_t batch_size = kDefaultBatchSize) const;
+                                     std::size_t batch_size = kDefaultBatchSize,
+                                     AuditFormat format = AuditFormat::Auto) const;
 
     // A read's outcome taken from memory is logged as the reader logs a read (see AuditReader).
     void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const {
@@ -64,7 +65,7 @@ public:
     // Never throws: a file that cannot be read or parsed gives two empty lists.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> parse_audit_file(
         const std::filesystem::path& file_path, const std::string& source_name,
-        std::optional<TimestampTz> last_event_time) const;
+        std::optional<TimestampTz> last_event_time, AuditFormat format = AuditFormat::Auto) const;
 
     // Public under its underscore name because the reader, a part of its own, runs it on every new event.
     std::vector<ThreatRecord> _detect_threats(const AuditEvent& event) const { return rules_.detect(event); }

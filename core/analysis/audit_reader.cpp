@@ -8,8 +8,9 @@
 #include <map>
 
 #include "core/analysis/audit_conversions.h"
-#include "core/analysis/threat_rules.h"
+#include "core/analysis/audit_evtx_reader.h"
 #include "core/analysis/audit_xml_reader.h"
+#include "core/analysis/threat_rules.h"
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 
@@ -474,12 +475,13 @@ public:
     void discard() {
         events_.clear();
         findings_.clear();
-        new_count_ = skipped_count_ = 0;
+        new_count_ = skipped_count_ = malformed_count_ = 0;
         if (std::exchange(delivered_, false)) call_sink([this] { sink_.on_discard(); });
     }
 
     std::int64_t new_count() const { return new_count_; }
     std::int64_t skipped_count() const { return skipped_count_; }
+    std::int64_t malformed_count() const { return malformed_count_; }
     const std::exception_ptr& sink_error() const { return sink_error_; }
 
 private:
@@ -518,6 +520,7 @@ private:
         }
         if (!time) {
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         // An old event needs nothing beyond its time: the steady state of a running daemon.
@@ -535,6 +538,7 @@ private:
             events_.pop_back();
             log_.warning("Error parsing event: {}", error.what());
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         try {
@@ -561,6 +565,7 @@ private:
     std::vector<ThreatRecord> findings_;
     std::int64_t new_count_ = 0;
     std::int64_t skipped_count_ = 0;
+    std::int64_t malformed_count_ = 0;
     bool delivered_ = false;
     std::exception_ptr sink_error_;
     EventScratch scratch_;
@@ -570,14 +575,30 @@ AuditReader::AuditReader(const Logger& logger, const ThreatRules& rules) : logge
 
 AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::string_view source_name,
                                    std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                                   std::size_t batch_size) const {
+                                   std::size_t batch_size, AuditFormat format) const {
     std::optional<AuditFileRun> run;
+    rules_.start_read();
     try {
+        // Both formats hand their Event elements to the same run, so an event is built, filtered and
+        // judged the same way whichever format carried it.
+        const bool evtx = format == AuditFormat::Evtx || has_evtx_signature(file_path);
+        if (evtx && format == AuditFormat::Xml)
+            throw XmlReadError(
+                "the file is an EVTX event log, not XML; set the source's \"format\" to \"evtx\" or \"auto\"");
+        // The counting pass at DEBUG reads an EVTX file once more; its damaged chunks are reported once.
+        Logger quiet(logger_.name());
+        quiet.set_level(LogLevel::Critical);
+        const auto read_events = [&](AuditEventSink& events, const Logger& damage_log) {
+            if (evtx)
+                read_evtx_events(file_path, events, damage_log);
+            else
+                read_audit_events(file_path, events);
+        };
         std::optional<EventForm> only_form;
         bool any_event = true;
         if (logger_.enabled_for(LogLevel::Debug)) {
             FormCounter counter;
-            read_audit_events(file_path, counter);
+            read_events(counter, quiet);
             const auto found = [&](EventForm form) { return counter.found[static_cast<std::size_t>(form)]; };
             // The searches in their order of precedence; the first that finds any Event wins.
             std::int64_t total = found(EventForm::Windows);
@@ -602,9 +623,9 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
             any_event = total > 0;
         }
         run.emplace(*this, source_name, last_event_time, sink, batch_size, only_form);
-        if (any_event) read_audit_events(file_path, *run);
+        if (any_event) read_events(*run, logger_);
         run->finish();
-        const AuditFileSummary summary{true, run->new_count(), run->skipped_count()};
+        const AuditFileSummary summary{true, run->new_count(), run->skipped_count(), run->malformed_count()};
         log_read_outcome(file_path, summary);
         return summary;
     } catch (const SinkFailed&) {
@@ -644,11 +665,11 @@ public:
 }  // namespace
 
 std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditReader::read_all(
-    const std::filesystem::path& file_path, std::string_view source_name,
-    std::optional<TimestampTz> last_event_time) const {
+    const std::filesystem::path& file_path, std::string_view source_name, std::optional<TimestampTz> last_event_time,
+    AuditFormat format) const {
     try {
         Collector collector;
-        if (!read(file_path, source_name, last_event_time, collector).read) return {};
+        if (!read(file_path, source_name, last_event_time, collector, kDefaultBatchSize, format).read) return {};
         return {std::move(collector.events), std::move(collector.findings)};
     } catch (const std::exception& error) {
         try {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
 #include "core/store/threat_record.h"
@@ -31,6 +32,7 @@ struct AuditFileSummary {
     bool read = false;  // false when the file could not be read or parsed (the reader has logged why)
     std::int64_t new_count = 0;
     std::int64_t skipped_count = 0;  // events not newer than the time the caller gave
+    std::int64_t malformed_count = 0;  // events left out because their time or a field could not be read
 };
 
 // Receives the new events of a file in document order, group by group, while the reader goes on.
@@ -60,9 +62,11 @@ public:
     // cannot be read or parsed is logged and gives read == false (after on_discard when groups went
     // out). Logs "📄 {file_name}: {new} new | {skipped} skipped" after a whole read. With the logger at
     // DEBUG it first counts the events of each namespace form, so its lines come in their usual order.
+    // An EVTX file (by its signature under AuditFormat::Auto, always under Evtx) is read record by
+    // record, each record's XML taken as one Event element; under Xml an EVTX file is refused.
     AuditFileSummary read(const std::filesystem::path& file_path, std::string_view source_name,
                           std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                          std::size_t batch_size = kDefaultBatchSize) const;
+                          std::size_t batch_size = kDefaultBatchSize, AuditFormat format = AuditFormat::Auto) const;
 
     // The line that ends a whole read, for a caller that takes a read's outcome from memory.
     void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const;
@@ -72,7 +76,7 @@ public:
     // The same read collecting every new event and finding; two empty lists on any failure.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> read_all(
         const std::filesystem::path& file_path, std::string_view source_name,
-        std::optional<TimestampTz> last_event_time) const;
+        std::optional<TimestampTz> last_event_time, AuditFormat format = AuditFormat::Auto) const;
 
 private:
     friend class AuditFileRun;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 
 #include "core/base/owned_fd.h"
 #include "core/base/utf8.h"
@@ -237,7 +239,7 @@ struct Source {
     int fd = -1;
     std::string_view memory;
     std::size_t memory_pos = 0;
-    std::string buffer;
+    std::span<char> buffer;
     std::size_t buffer_pos = 0, buffer_end = 0;
     int read_errno = 0;
 };
@@ -462,7 +464,11 @@ void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) 
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Source source;
     source.fd = fd.get();
-    source.buffer.resize(1 << 20);
+    // One read buffer per thread for the life of the process, left unzeroed: reading a small file
+    // then costs no megabyte of allocation and clearing.
+    constexpr std::size_t kReadBufferBytes = std::size_t{1} << 20;
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+    source.buffer = std::span<char>(buffer.get(), kReadBufferBytes);
     parse_events(source, sink);
 }
 

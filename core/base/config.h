@@ -63,6 +63,13 @@ struct WrittenNumber {
     Json json() const;
 };
 
+// How a source's audit file is read: by its first bytes, or as the storage system was told to write it.
+enum class AuditFormat { Auto, Xml, Evtx };
+
+// The entry's `format` ("auto", "xml" or "evtx"; absent or null: auto). Throws ConfigError for any other value.
+AuditFormat audit_format_of(const Json& entry);
+std::string_view audit_format_name(AuditFormat format);
+
 // Reads one section of the document (or an object inside one) with the default beside each read. A
 // value of the wrong kind is never thrown: it is recorded, the default stands, and the reading goes on,
 // so one pass names every wrong key. Readers made by `member_section` share the record. null counts

@@ -35,6 +35,11 @@ AuditSource AuditSource::read(const Json& entry) {
         source.mount = std::move(settings);
     }
     source.type = text_member(entry, "type");
+    try {
+        source.format = audit_format_of(entry);
+    } catch (const ConfigError&) {
+        source.format = AuditFormat::Auto;
+    }
     return source;
 }
 
@@ -45,8 +50,17 @@ Checked<std::vector<AuditSource>> read_audit_sources(const Json& document) {
     if (!list->is_array()) {
         return {{}, {fmt::format("'audit_sources' must be a list of sources, not {}", list->type_name())}};
     }
-    for (const Json& entry : *list) sources.push_back(AuditSource::read(entry));
-    return {std::move(sources), {}};
+    std::vector<std::string> problems;
+    for (const Json& entry : *list) {
+        sources.push_back(AuditSource::read(entry));
+        if (!sources.back().enabled) continue;
+        try {
+            audit_format_of(entry);
+        } catch (const ConfigError& error) {
+            problems.emplace_back(error.what());
+        }
+    }
+    return {std::move(sources), std::move(problems)};
 }
 
 }  // namespace veyra

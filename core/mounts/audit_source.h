@@ -25,15 +25,17 @@ struct AuditSource {
     std::optional<std::string> audit_file;
     std::optional<MountSettings> mount;  // only for a non-empty mount object
     std::optional<std::string> type;
+    AuditFormat format = AuditFormat::Auto;
 
     std::string display_name() const { return name.value_or("unknown"); }
     const std::string& file() const;
 
+    // An unknown format reads as auto here; read_audit_sources reports it.
     static AuditSource read(const Json& entry);
 };
 
 // The audit_sources list in configuration order; a value that is no list is its one wrong key (absent
-// or null: no sources).
+// or null: no sources), as is the unknown format of an enabled source (a disabled one reads as auto).
 Checked<std::vector<AuditSource>> read_audit_sources(const Json& document);
 
 }  // namespace veyra

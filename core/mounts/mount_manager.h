@@ -13,6 +13,7 @@
 #include "core/base/command_runner.h"
 #include "core/base/config.h"
 #include "core/base/json_text.h"
+#include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 #include "core/mounts/audit_source.h"
 
@@ -83,8 +84,9 @@ class MountManager {
 public:
     // Keeps the settings and the source list as given and sets the level of the logger MM; no I/O.
     MountManager(const MountManagementSettings& settings, std::vector<AuditSource> sources, MountHost host = {});
-    // Stops the health thread as stop_monitoring does, without its log line; a thread that does not end
-    // in time is left to finish on its own and never touches the destroyed manager.
+    // Stops the health thread as stop_monitoring does, without its log line, and without waiting again
+    // for a thread that a stop already left behind; such a thread finishes on its own and never
+    // touches the destroyed manager.
     ~MountManager();
     MountManager(const MountManager&) = delete;
     MountManager& operator=(const MountManager&) = delete;
@@ -117,13 +119,11 @@ public:
 
 private:
     struct Core;
-    struct Monitor;
 
     void _start_health_monitoring();
 
     std::shared_ptr<Core> core_;
-    std::shared_ptr<Monitor> monitor_;
-    std::mutex monitor_mutex_;
+    StoppableThread health_thread_;
 };
 
 std::unique_ptr<MountManager> create_mount_manager(const MountManagementSettings& settings, std::vector<AuditSource> sources,

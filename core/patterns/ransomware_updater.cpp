@@ -19,35 +19,26 @@ namespace detail {
 namespace {
 
 constexpr std::int64_t kFailuresWorthAnError = 5;
-// Longer waits are cut to this, so that any configured interval converts to a clock duration.
-constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
 
-// Thrown inside a given-up run when it reaches the gate again; ends the thread without a word.
+// Thrown inside a check whose thread was left behind when it comes back from a network wait; ends
+// the thread without a word.
 struct Abandoned {};
 
-void reenter_or_give_up(UpdaterRun* run) {
-    if (!run->enter()) throw Abandoned{};
-}
-
-// Runs fn outside the run's gate: for waits that touch nothing of the owner's.
+// Runs fn, a wait that touches nothing of the owner's, and gives the check up afterwards when its
+// thread was left behind meanwhile.
 template <typename Fn>
-auto outside_gate(UpdaterRun* run, Fn&& fn) -> decltype(fn()) {
-    if (run == nullptr) return fn();
-    run->leave();
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-            reenter_or_give_up(run);
-        } else {
-            auto result = fn();
-            reenter_or_give_up(run);
-            return result;
-        }
-    } catch (const Abandoned&) {
-        throw;
-    } catch (...) {
-        reenter_or_give_up(run);
-        throw;
+auto outside_gate(const StopSignal* stop, Fn&& fn) -> decltype(fn()) {
+    struct GiveUpCheck {
+        const StopSignal* stop;
+        bool left_behind() const { return stop != nullptr && stop->left_behind(); }
+    } const check{stop};
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        if (check.left_behind()) throw Abandoned{};
+    } else {
+        auto result = fn();
+        if (check.left_behind()) throw Abandoned{};
+        return result;
     }
 }
 
@@ -57,70 +48,6 @@ HttpTimeouts download_timeouts(double seconds) {
 }
 
 }  // namespace
-
-// ---- Run ----
-
-void UpdaterRun::request_stop() {
-    {
-        std::lock_guard lock(mutex);
-        stop_requested = true;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::is_stop_requested() {
-    std::lock_guard lock(mutex);
-    return stop_requested;
-}
-
-void UpdaterRun::wait_for_stop(std::chrono::duration<double> duration) {
-    const double seconds = std::min(duration.count(), kLongestWaitSeconds);
-    if (!(seconds > 0)) return;
-    const auto bound =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, bound, [this] { return stop_requested; });
-}
-
-bool UpdaterRun::wait_finished(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, duration, [this] { return finished; });
-}
-
-bool UpdaterRun::is_finished() {
-    std::lock_guard lock(mutex);
-    return finished;
-}
-
-void UpdaterRun::mark_finished() {
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::enter() {
-    std::lock_guard lock(mutex);
-    if (abandoned) return false;
-    inside = true;
-    return true;
-}
-
-void UpdaterRun::leave() {
-    {
-        std::lock_guard lock(mutex);
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-void UpdaterRun::abandon() {
-    std::unique_lock lock(mutex);
-    abandoned = true;
-    changed.wait(lock, [this] { return !inside; });
-}
 
 // ---- State: construction ----
 
@@ -132,18 +59,19 @@ UpdaterState::UpdaterState(ConnectionFactory connection_factory, UpdaterSettings
       options_(std::move(options)),
       http_(options_.http_client ? options_.http_client : std::make_shared<const HttpClient>()),
       clock_(options_.clock ? options_.clock : system_clock()),
-      log_(get_logger("RA")) {}
+      log_(get_logger("RA")),
+      backup_directory_(options_.backup_directory.value_or(std::filesystem::path(settings_.backup_directory))) {}
 
 // ---- State: the update check ----
 
-void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
+void UpdaterState::_update_loop(const StopSignal& stop) {
     try {
-        while (!run->is_stop_requested()) {
-            if (!run->enter()) break;
+        while (!stop.stop_requested()) {
             try {
                 log_.debug("🔍 Checking for ransomware extensions updates...");
-                if (update_extensions(false, run.get())) {
+                if (update_extensions(false, &stop)) {
                     consecutive_failures = 0;
+                    note_success();
                 } else {
                     const std::int64_t failures = ++consecutive_failures;
                     if (failures >= kFailuresWorthAnError) log_.error("❌ {} consecutive update failures", failures);
@@ -154,25 +82,23 @@ void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
                 ++consecutive_failures;
                 log_.error("❌ Unexpected error in update loop: {}", error.what());
             }
-            run->leave();
-            run->wait_for_stop(std::chrono::duration<double>(settings_.check_interval_minutes.value * 60.0));
+            stop.wait_for(std::chrono::duration<double>(settings_.check_interval_minutes.value * 60.0));
         }
     } catch (...) {
-        // Nothing may leave the thread, and a run that was given up must not even log.
+        // Nothing may leave the thread, and a thread that was left behind must not even log.
     }
-    run->mark_finished();
 }
 
-bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
+bool UpdaterState::update_extensions(bool force, const StopSignal* stop) {
     std::lock_guard lock(_lock);
     // Only the update threads of several daemons compete; a forced check from a tool is the operator's.
-    if (run != nullptr && options_.build == UpdaterBuild::daemon && !holds_updater_claim()) return true;
+    if (stop != nullptr && options_.build == UpdaterBuild::daemon && !holds_updater_claim()) return true;
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
         for (const std::string& url : settings_.urls) {
             log_.debug("📡 Fetching extensions from remote source...");
-            text = _download_with_retry(url, run);
+            text = _download_with_retry(url, stop);
             if (text) break;
         }
         if (!text) {
@@ -278,7 +204,7 @@ std::string UpdaterState::apply_force_update_marker(const std::vector<std::strin
     return rest;
 }
 
-std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, UpdaterRun* run) {
+std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, const StopSignal* stop) {
     if (!is_https_or_loopback_http(url)) {
         log_.error("❌ Refused list address '{}': only https:// is allowed, plain http:// only for a loopback host",
                    url);
@@ -287,7 +213,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
     const HttpTimeouts timeouts = download_timeouts(settings_.timeout_seconds);
     for (std::int64_t attempt = 1; attempt <= settings_.max_retries; ++attempt) {
         try {
-            const HttpResult result = outside_gate(run, [&] { return http_->get(url, timeouts); });
+            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts, settings_.limits.max_list_bytes); });
             if (result.timed_out()) {
                 log_.warning("⏰ Timeout on attempt {}/{}", attempt, settings_.max_retries);
             } else if (!result.succeeded()) {
@@ -303,7 +229,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
         if (attempt < settings_.max_retries) {
             const auto pause =
                 std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
-            outside_gate(run, [&] {
+            outside_gate(stop, [&] {
                 if (options_.sleep)
                     options_.sleep(pause);
                 else
@@ -315,7 +241,14 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
 }
 
 std::vector<std::string> UpdaterState::_parse_extensions(std::string_view text) const {
-    return parse_pattern_list(text);
+    PatternList list = parse_pattern_list(text, settings_.limits);
+    if (list.too_long > 0 || list.not_printable > 0)
+        log_.warning("⚠️ Dropped {} list lines: {} longer than {} bytes, {} with characters outside printable ASCII",
+                     list.too_long + list.not_printable, list.too_long, settings_.limits.max_line_bytes, list.not_printable);
+    if (list.over_count > 0)
+        log_.warning("⚠️ List holds more than {} patterns: kept the first {}, dropped {}", settings_.limits.max_patterns,
+                     settings_.limits.max_patterns, list.over_count);
+    return std::move(list.entries);
 }
 
 void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
@@ -374,7 +307,7 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
     try {
         const std::vector<Record> rows =
             pattern_table::all_rows(cursor);
-        const auto backup_file = write_pattern_backup(options_.backup_directory, rows, clock_->local_now());
+        const auto backup_file = write_pattern_backup(backup_directory_, rows, clock_->local_now());
         log_.debug("💾 Backup created: {}", backup_file.string());
     } catch (const std::exception& error) {
         log_.warning("⚠️ Failed to create backup: {}", error.what());
@@ -385,7 +318,8 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
 
 void UpdaterState::remove_old_backups() {
     try {
-        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.backup_keep)));
+        const auto removed = prune_pattern_backups(
+            backup_directory_, static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.backup_keep)));
         if (!removed.empty())
             log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), settings_.backup_keep);
     } catch (const std::exception& error) {
@@ -406,14 +340,14 @@ UpdaterSettings UpdaterSettings::read(const SectionReader& section) {
     settings.urls = section.text_list(
         "urls", {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
                  std::string(RansomwareUpdater::BACKUP_URLS[1])});
+    settings.limits = PatternListLimits::read(section);
+    settings.backup_directory = section.text("backup_directory", settings.backup_directory);
     return settings;
 }
 
 UpdaterSettings UpdaterSettings::from_json(const Json& section) {
     return read_section<UpdaterSettings>(&section, "ransomware_auto_update");
 }
-
-using detail::UpdaterRun;
 using detail::UpdaterState;
 
 // ---- RansomwareUpdater ----
@@ -423,17 +357,7 @@ RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, Updat
     : state_(std::make_shared<UpdaterState>(std::move(connection_factory), std::move(settings), std::move(audit_processor),
                                             std::move(options))) {}
 
-RansomwareUpdater::~RansomwareUpdater() {
-    std::lock_guard guard(thread_mutex_);
-    if (!run_ || !thread_.joinable()) return;
-    run_->request_stop();
-    if (run_->is_finished()) {
-        thread_.join();
-    } else {
-        run_->abandon();
-        thread_.detach();
-    }
-}
+RansomwareUpdater::~RansomwareUpdater() = default;
 
 void RansomwareUpdater::start_auto_update() {
     std::lock_guard guard(thread_mutex_);
@@ -443,14 +367,12 @@ void RansomwareUpdater::start_auto_update() {
             log.info("🔄 Auto-update is disabled in configuration");
             return;
         }
-        if (run_ && !run_->is_finished()) {
+        if (thread_.running()) {
             log.warning("⚠️ Auto-update thread is already running");
             return;
         }
-        if (thread_.joinable()) thread_.join();
         log.info("🚀 Starting auto-update scheduler (every {} minutes)", state_->interval_text());
-        run_ = std::make_shared<UpdaterRun>();
-        thread_ = std::thread([state = state_, run = run_] { state->_update_loop(run); });
+        thread_.start([state = state_](const StopSignal& stop) { state->_update_loop(stop); });
     } catch (const std::exception& error) {
         log.error("❌ Failed to start auto-update scheduler: {}", error.what());
     }
@@ -460,21 +382,22 @@ void RansomwareUpdater::stop_auto_update() {
     std::lock_guard guard(thread_mutex_);
     const Logger& log = state_->log();
     log.info("🛑 Stopping auto-update scheduler...");
-    if (run_) {
-        run_->request_stop();
-        if (thread_.joinable()) {
-            if (run_->wait_finished(state_->stop_wait())) {
-                thread_.join();
-            } else {
-                run_->abandon();
-                thread_.detach();
-            }
-        }
-    }
+    thread_.stop(state_->stop_wait());
     log.info("✅ Auto-update scheduler stopped");
 }
 
-bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force, nullptr); }
+bool RansomwareUpdater::update_extensions(bool force) {
+    const bool updated = state_->update_extensions(force, nullptr);
+    if (updated) state_->note_success();
+    return updated;
+}
+
+std::optional<std::chrono::system_clock::time_point> RansomwareUpdater::last_success_time() const {
+    const std::int64_t micros = state_->last_success_micros;
+    if (micros == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros)));
+}
 
 bool RansomwareUpdater::add_extension_manual(std::string_view extension, const std::optional<std::string>& description) {
     return state_->add_extension_manual(extension, description);
@@ -498,8 +421,7 @@ const std::vector<std::string>& RansomwareUpdater::urls() const { return state_-
 UpdaterStatus RansomwareUpdater::get_status() {
     UpdaterStatus status = state_->get_status();
     if (!status.error) {
-        std::lock_guard guard(thread_mutex_);
-        status.thread_running = run_ && !run_->is_finished();
+        status.thread_running = thread_.running();
     }
     return status;
 }

@@ -3,7 +3,6 @@
 // The updater's insides, shared by its two sources; not for other components.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,38 +10,12 @@
 #include <vector>
 
 #include "core/base/logging.h"
+#include "core/base/stoppable_thread.h"
+#include "core/patterns/pattern_list.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/advisory_claims.h"
 
 namespace veyra::detail {
-
-// One run of the update thread: its stop event, and the gate through which it uses what belongs to
-// the updater's owner (the connection factory, the processor, the log). Network waits and back-off
-// pauses happen outside the gate, so an owner that stops waiting can close it at once and know that
-// nothing of its own is touched afterwards.
-struct UpdaterRun {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stop_requested = false;
-    bool finished = false;
-    bool inside = false;
-    bool abandoned = false;
-
-    void request_stop();
-    bool is_stop_requested();
-    // Waits until a stop is requested or the time has passed.
-    void wait_for_stop(std::chrono::duration<double> duration);
-    // True when the thread finished within the time.
-    bool wait_finished(std::chrono::milliseconds duration);
-    bool is_finished();
-    void mark_finished();
-
-    // False once the run was given up.
-    bool enter();
-    void leave();
-    // Refuses every further entry and waits until the thread is outside.
-    void abandon();
-};
 
 class UpdaterState {
 public:
@@ -53,9 +26,10 @@ public:
     // The interval as written in the configuration, for the start-up line.
     const std::string& interval_text() const { return settings_.check_interval_minutes.text; }
 
-    void _update_loop(const std::shared_ptr<UpdaterRun>& run);
-    // run: the thread's run, or null for a call from the owner's own thread.
-    bool update_extensions(bool force, UpdaterRun* run);
+    void _update_loop(const StopSignal& stop);
+    // stop: the update thread's signal, or null for a call from the owner's own thread. A check
+    // whose thread was left behind ends at its next network wait without touching anything more.
+    bool update_extensions(bool force, const StopSignal* stop);
 
     bool add_extension_manual(std::string_view extension, const std::optional<std::string>& description);
     bool remove_extension_manual(std::string_view extension);
@@ -70,12 +44,20 @@ public:
     UpdaterStatus get_status();
     bool force_reload_cache();
 
+    // The wall-clock time of the last check that ended well, changed or not, in microseconds since
+    // the epoch; 0 before the first. Read by the daemon's metrics without any of the locks below.
+    std::atomic<std::int64_t> last_success_micros{0};
+    void note_success() {
+        last_success_micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(clock_->now().time_since_epoch()).count();
+    }
+
     const std::vector<std::string>& urls() const { return settings_.urls; }
     std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
     const Logger& log() const { return log_; }
 
 private:
-    std::optional<std::string> _download_with_retry(const std::string& url, UpdaterRun* run);
+    std::optional<std::string> _download_with_retry(const std::string& url, const StopSignal* stop);
     std::vector<std::string> _parse_extensions(std::string_view text) const;
     // The number of rows added, or nothing when the step failed and stored nothing.
     // With replace_remote the remote rows are deleted in the same transaction as the insert.
@@ -101,6 +83,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     Logger& log_;
 
+    std::filesystem::path backup_directory_;
 
     // Held for a whole check and for each manual change, so that within one process a change
     // waits for a running check; re-entrant so a change made from within a check does not deadlock.

@@ -65,6 +65,14 @@ Settings load_settings(const Json& document) {
     const SectionReader telegram = alerting.member_section("telegram");
     settings.telegram = read_checked<TelegramSettings>(telegram);
     if (const Json* written = alerting.member("telegram")) settings.telegram_document = *written;
+    // Each output a reader of its own, so that one output's wrong keys fail that output alone.
+    settings.webhook =
+        read_checked<WebhookSettings>(SectionReader(alerting.member("webhook"), alerting.key_path("webhook")));
+    settings.syslog = read_checked<SyslogSettings>(SectionReader(alerting.member("syslog"), alerting.key_path("syslog")));
+    // A section that is no object was named already, with the Telegram output's keys.
+    settings.delivery = read_checked<DeliverySettings>(
+        SectionReader(alerting.present() ? find_member(document, "alerting") : nullptr, "alerting"));
+    settings.monitoring = read_checked<MonitoringSettings>(SectionReader::of(document, "monitoring"));
     return settings;
 }
 
@@ -80,6 +88,10 @@ std::vector<std::string> Settings::problems() const {
     add(mount_management.problems());
     add(ransomware_auto_update.problems());
     add(telegram.problems());
+    add(webhook.problems());
+    add(syslog.problems());
+    add(delivery.problems());
+    add(monitoring.problems());
     return all;
 }
 

@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include "core/alerting/syslog_output.h"
 #include "core/alerting/telegram_alerter.h"
+#include "core/alerting/webhook_output.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/config.h"
+#include "core/base/monitoring_settings.h"
 #include "core/mounts/audit_source.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
@@ -33,6 +36,11 @@ struct Settings {
     // alerting.telegram as written (absent: an empty object): a reload rebuilds the alerter when
     // its content changed, whatever the settings it yields.
     Json telegram_document = Json::object();
+    Checked<WebhookSettings> webhook;
+    Checked<SyslogSettings> syslog;
+    // alerting.max_alert_age_hours
+    Checked<DeliverySettings> delivery;
+    Checked<MonitoringSettings> monitoring;
 
     // Every wrong key of the document, in one format, section by section.
     std::vector<std::string> problems() const;

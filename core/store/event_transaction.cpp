@@ -160,6 +160,18 @@ std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& findi
     }
 }
 
+void EventTransaction::enqueue_alerts(std::span<const AlertRequest> requests) {
+    require_open();
+    if (requests.empty()) return;
+    settle_groups();
+    try {
+        begin();
+        alert_outbox::enqueue(scope_.connection(), requests);
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
+    }
+}
+
 std::int64_t EventTransaction::commit() {
     require_open();
     settle_groups();

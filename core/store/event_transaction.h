@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/logging.h"
+#include "core/store/alert_outbox.h"
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
 #include "core/store/duplicate_skipping_copy.h"
@@ -46,6 +47,10 @@ public:
     // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
+    // Writes alert requests to alert_outbox after the groups sent so far, so they are committed or
+    // rolled back with the events and findings they report. A failure is logged as
+    // "Insert failed: {error}" and thrown; the transaction can then only roll back.
+    void enqueue_alerts(std::span<const AlertRequest> requests);
     // Commits everything sent and logs "💾 DB: +{count} rows"; returns the number of events sent.
     std::int64_t commit();
     // Discards everything sent; the object is done.

@@ -34,6 +34,10 @@ public:
     static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
     // The pattern cache loaded now, as a running daemon has it, so that no cycle under measure or
     // comparison loads it (and logs so).
+    // Where the metrics and health listener is bound, once start-up has started it.
+    static std::optional<ListenAddress> listening(const VeyraMonitor& monitor) {
+        return monitor.observability_.listening();
+    }
     static void load_patterns(VeyraMonitor& monitor) {
         monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/base/command_runner.h"
+#include "daemon/database_server.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/telegram_stand_in.h"
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BotApiStandIn;
+using testing::pg_ctl;
+using testing::ServerBackOnExit;
 using testing::TempDir;
 using testing::TestDatabase;
 using testing::VeyradProcess;
@@ -211,34 +214,6 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
         static_cast<double>(bytes_at_kill) / (1024 * 1024), cycles[storing].millis.value_or(-1),
         cycles[storing + 1].millis.value_or(-1), load_average().c_str());
 }
-
-// The throwaway cluster of VEYRA_TEST_CONFIG, whose files lie beside that document, through pg_ctl.
-void pg_ctl(const std::string& action) {
-    const auto base = std::filesystem::path(std::getenv("VEYRA_TEST_CONFIG")).parent_path();
-    std::vector<std::string> command = {"/usr/lib/postgresql/15/bin/pg_ctl",
-                                        "-D",
-                                        (base / "data").string(),
-                                        "-l",
-                                        (base / "server.log").string(),
-                                        "-m",
-                                        "fast",
-                                        "-w",
-                                        "-t",
-                                        "60",
-                                        action};
-    // The cluster belongs to the postgres user when the scripts ran as root.
-    if (::getuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
-    const CommandResult result = ProcessRunner().run(command, 120s);
-    ASSERT_TRUE(result.succeeded()) << action << ": " << result.standard_error << result.error;
-}
-
-// Starts the server again if a test leaves it stopped, so the tests after it still have one.
-struct ServerBackOnExit {
-    bool stopped = false;
-    ~ServerBackOnExit() {
-        if (stopped) pg_ctl("start");
-    }
-};
 
 TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresEveryEventOnce) {
     TempDir dir;

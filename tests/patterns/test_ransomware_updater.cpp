@@ -150,27 +150,46 @@ TEST_F(UpdaterTest, StoresNormalisedEntriesInListOrderAndReloadsTheProcessorsCac
     const auto updater = make(config_with(), pattern_cache_access(*processor));
 
     EXPECT_TRUE(updater->update_extensions());
-    EXPECT_EQ(patterns("remote"), "*.locky\n*.crypt\n*crypted\n*..dotted\n*.ärger\n*.dup\n*.dup\n");
+    // "ÄRGER" holds a character outside printable ASCII: dropped, and counted in one warning.
+    EXPECT_EQ(patterns("remote"), "*.locky\n*.crypt\n*crypted\n*..dotted\n*.dup\n*.dup\n");
+    EXPECT_TRUE(capture.contains(
+        "⚠️ Dropped 1 list lines: 0 longer than 255 bytes, 1 with characters outside printable ASCII", "RA"));
     const std::string description = fmt::format("Auto-updated {}", format_local(clock->local_now(), "%Y-%m-%d %H:%M"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_extensions WHERE source = 'remote' AND description = '" +
                         description + "' AND created_at IS NOT NULL"),
-              "7");
-    EXPECT_EQ(processor->ransomware_extensions_cache()->size(), 6u) << "duplicates merged";
-    EXPECT_TRUE(capture.contains("🔄 Cache reloaded: 0 → 6 extensions", "RA"));
+              "6");
+    EXPECT_EQ(processor->ransomware_extensions_cache()->size(), 5u) << "duplicates merged";
+    EXPECT_TRUE(capture.contains("🔄 Cache reloaded: 0 → 5 extensions", "RA"));
     EXPECT_TRUE(
-        capture.contains("📊 Extensions count - Remote DB: 0, Manual DB: 1, Total DB: 1, Remote Source: 7", "RA"));
+        capture.contains("📊 Extensions count - Remote DB: 0, Manual DB: 1, Total DB: 1, Remote Source: 6", "RA"));
     EXPECT_TRUE(capture.contains("📋 Latest extension: '*.crypt' from manual (", "RA"));
-    EXPECT_TRUE(capture.contains("📈 Added 7 new extensions to database", "RA"));
-    EXPECT_TRUE(capture.contains("✅ Update completed: 7 new extensions added", "RA"));
-    EXPECT_TRUE(capture.contains("📊 Remote extensions: 7, Total extensions (all sources): 8", "RA"));
+    EXPECT_TRUE(capture.contains("📈 Added 6 new extensions to database", "RA"));
+    EXPECT_TRUE(capture.contains("✅ Update completed: 6 new extensions added", "RA"));
+    EXPECT_TRUE(capture.contains("📊 Remote extensions: 6, Total extensions (all sources): 7", "RA"));
 
     const UpdaterStatus status = updater->get_status();
     ASSERT_FALSE(status.error);
     EXPECT_EQ(status.last_update, iso_text(clock->local_now()));
-    EXPECT_EQ(status.total_extensions, 8);
+    EXPECT_EQ(status.total_extensions, 7);
     EXPECT_TRUE(status.auto_update_enabled);
     EXPECT_FALSE(status.thread_running);
     EXPECT_EQ(status.consecutive_failures, 0);
+}
+
+TEST_F(UpdaterTest, AListLargerThanTheCapFailsEachAttemptNamingTheCapAndStoresNothing) {
+    lists.serve("/list.txt", list_text({"locky", std::string(200, 'x')}));
+    const auto updater = make(config_with({{"max_retries", 2}, {"max_list_bytes", 64}}));
+
+    EXPECT_FALSE(updater->update_extensions());
+    for (const char* attempt : {"1/2", "2/2"}) {
+        EXPECT_TRUE(capture.contains(fmt::format("🌐 Network error on attempt {}: response body larger than the cap of "
+                                                 "64 bytes (GET {})",
+                                                 attempt, lists.url("/list.txt")),
+                                     "RA"))
+            << attempt;
+    }
+    EXPECT_TRUE(capture.contains("❌ Failed to download from all URLs", "RA"));
+    EXPECT_EQ(patterns("remote"), "");
 }
 
 TEST_F(UpdaterTest, ForceUpdateMarkerReplacesRemoteRowsAndBacksUpAfterTheDelete) {

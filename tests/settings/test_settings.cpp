@@ -46,6 +46,9 @@ TEST(LoadSettings, NamesEveryWrongKeyInOneFormat) {
         // audit_sources: only the list itself; entries are read leniently.
         {R"({"audit_sources": {"name": "a"}})", {"'audit_sources' must be a list of sources, not object"}},
         {R"({"audit_sources": [{"name": 5, "enabled": "no", "mount": "x"}, "odd"]})", {}},
+        // ... but a format names one of the readers, in a source that is read.
+        {R"({"audit_sources": [{"name": "a", "format": "binary"}, {"enabled": false, "format": 1}]})",
+         {R"('audit_sources[].format' must be "auto", "xml" or "evtx", not "binary")"}},
         // threat_detection
         {R"({"threat_detection": {"file_extension_monitoring": "locky", "suspicious_patterns": [1]}})",
          {R"('threat_detection.file_extension_monitoring' must be a list of texts, not string "locky")",

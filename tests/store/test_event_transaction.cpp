@@ -214,6 +214,35 @@ TEST_F(EventStore, FindingsFollowTheGroupsInTheSameCommit) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "3");
 }
 
+TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
+    const auto alert = [](const std::string& file) {
+        return AlertRequest{"ransomware_detected", "ransomware", "fas1", TimestampTz{1714557600LL * 1'000'000, 0},
+                            "🦠 RANSOMWARE DETECTED", "*.locky - " + file, Json{{"file_path", file}}};
+    };
+    refuse("audit_events", "unique_id", "late-0");
+    {
+        // The alerts of the first groups are written between them; a later group fails and takes them along.
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(500, "first-"));
+        transaction.enqueue_alerts(std::vector{alert("a"), alert("b")});
+        transaction.send_events(events(3, "late-"));
+        EXPECT_THROW(transaction.commit(), DatabaseError);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+    db.exec("DROP TRIGGER refuse_rows ON audit_events");
+    {
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(500, "first-"));
+        transaction.enqueue_alerts(std::vector{alert("a"), alert("b")});
+        transaction.send_events(events(3, "late-"));
+        transaction.enqueue_alerts(std::vector{alert("c")});
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+        EXPECT_EQ(transaction.commit(), 503);
+    }
+    EXPECT_EQ(db.scalar("SELECT string_agg(fields->>'file_path', ',' ORDER BY id) FROM alert_outbox"), "a,b,c");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "503");
+}
+
 TEST_F(EventStore, RestartDropsWhatWasSentAndGoesOn) {
     EventTransaction transaction = store->begin_event_transaction();
     transaction.send_events(events(5, "outranked-"));
