@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/digest.h"
+
 namespace veyra {
 
 // The first line of a list that asks for every remote row to be replaced.
@@ -37,8 +39,5 @@ std::string normalise_manual_pattern(std::string_view extension);
 // True when the pattern would mark an ordinary file (a document, a spreadsheet, an image, an
 // archive, a source file, a name without an extension) as ransomware.
 bool matches_ordinary_file_name(std::string_view pattern);
-
-// The lower-case hexadecimal SHA-256 of the text.
-std::string sha256_hex(std::string_view text);
 
 }  // namespace veyra

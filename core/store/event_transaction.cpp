@@ -222,6 +222,17 @@ std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& findi
     }
 }
 
+void EventTransaction::save_read_position(const ReadPosition& position) {
+    require_open();
+    settle_groups();
+    try {
+        begin();
+        veyra::save_read_position(scope_.connection(), position);
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
+    }
+}
+
 std::int64_t EventTransaction::commit() {
     require_open();
     settle_groups();

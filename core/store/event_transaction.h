@@ -9,6 +9,7 @@
 #include "core/base/logging.h"
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
+#include "core/store/read_position.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
@@ -45,6 +46,10 @@ public:
     // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
+    // Stores where the reading of the source's file stands after what was sent, replacing the earlier
+    // position; it is committed with the events or not at all. A failure is logged as "Insert failed:
+    // {error}" and thrown; the transaction can then only roll back.
+    void save_read_position(const ReadPosition& position);
     // Commits everything sent and logs "💾 DB: +{count} rows"; returns the number of events sent.
     std::int64_t commit();
     // Discards everything sent; the object is done.
