@@ -17,12 +17,14 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
-#include "daemon/source_read_memory.h"
+#include "core/store/read_position.h"
+#include "daemon/read_settings.h"
 #include "daemon/source_silence.h"
 
 namespace veyra {
 
 class AuditEventProcessor;
+class AuditGroupSink;
 class MountManager;
 class RansomwareUpdater;
 class TelegramAlerter;
@@ -101,6 +103,11 @@ private:
     void _check_and_update_ransomware_cache();
     void _process_single_source(const Json& source);
     void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
+    // Reads what is new in the source's file, from its stored read position when the file continues
+    // it, into the ingest; false when a file could not be read (the reader has logged why).
+    bool _read_source_files(const std::string& name, const std::string& path,
+                            const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
+                            std::optional<ReadPosition>& position);
     std::string _resolve_audit_path(const Json& source) const;
 
     void _log_performance_stats();
@@ -125,7 +132,7 @@ private:
 
     std::atomic<bool> running_{false};
     Stats stats_;
-    SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
+    ReadSettings read_settings_;  // as the daemon was started with
     SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
 };

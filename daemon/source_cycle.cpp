@@ -1,8 +1,12 @@
 // One processing cycle: the manual-pattern check, then every enabled source in configuration order.
 #include "core/alerting/telegram_alerter.h"
+#include <fcntl.h>
+
+#include "core/analysis/audit_file_position.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
 #include "core/analysis/wildcard.h"
+#include "core/base/owned_fd.h"
 #include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
@@ -74,11 +78,9 @@ void VeyraMonitor::_process_audit_sources() {
     logger_.info("📊 Processing {} audit sources...", count);
     _check_and_update_ransomware_cache();
 
-    std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
         // A source without a name can only come by a reload; it fails the cycle, not just the source.
         const std::string name = source_name(*sources[i]);
-        names.push_back(name);
         logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
         try {
             _process_single_source(*sources[i]);
@@ -90,7 +92,6 @@ void VeyraMonitor::_process_audit_sources() {
         source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
-    read_memory_.keep_only(names);
     logger_.info("✅ All audit sources processed");
 }
 
@@ -145,45 +146,34 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         return;
     }
 
-    const TimestampTz last_event_time = db_->get_last_event_time(name);
     logger_.debug("🔄 Processing {}: {}", name, path);
-    logger_.debug("   Last event time: {}", iso_text(last_event_time));
+    // Where the last stored read ended; a store that cannot tell fails the source for this cycle.
+    const std::optional<ReadPosition> stored = db_->read_position(name);
 
-    // The same file filtered by the same time gives the same nothing: the remembered outcome stands in
-    // for the parse. The identity is taken before the read, so a change during the read is seen next time.
-    const std::optional<FileIdentity> identity = identify_file(path);
-    if (const auto skipped = processor_->reader_logs_each_event()
-                                 ? std::nullopt
-                                 : read_memory_.unchanged_read(name, path, identity, last_event_time)) {
-        processor_->log_read_outcome(path, AuditFileSummary{true, 0, *skipped});
-        return;
-    }
-    read_memory_.forget(name);
-
-    // The file streams through classification into one transaction that takes the source's events
-    // and then their findings: all of them are stored, or none and the next cycle reads them again.
+    // The file streams through classification into one transaction that takes the source's events,
+    // their findings and the read position after them: all of them are stored, or none and the next
+    // cycle reads the same events again.
     ScopedConnection classification = db_->get_connection();
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
     EventIngest ingest(check, transaction);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
-        const AuditFileSummary summary = processor_->read_audit_file(path, name, last_event_time, ingest);
+        std::optional<ReadPosition> position;
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
-        if (!summary.read) return;
-        if (ingest.events_sent() == 0) {
-            if (identity && summary.new_count == 0)
-                read_memory_.remember_nothing_new(name, path, *identity, last_event_time, summary.skipped_count);
-            return;
-        }
-        source_silence_.events_arrived(name);
+        if (!_read_source_files(name, path, stored, ingest, position)) return;
+        const bool moved = position && position != stored;
+        if (ingest.events_sent() == 0 && !moved) return;
+        if (ingest.events_sent() > 0) source_silence_.events_arrived(name);
         classification.release();
         std::vector<ThreatRecord>& findings = ingest.findings();
-        logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
+        if (ingest.events_sent() > 0)
+            logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
         for (ThreatRecord& finding : findings) {
             finding.audit_event_id.reset();  // findings are not linked to the stored event rows
             transaction.insert_threat_detection(finding);
         }
+        if (moved) transaction.save_read_position(*position);
         stats_.events_processed += transaction.commit();
         behaviour.keep();
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
@@ -193,6 +183,92 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         logger_.error("❌ {}", message);
         if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
     }
+}
+
+bool VeyraMonitor::_read_source_files(const std::string& name, const std::string& path,
+                                      const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
+                                      std::optional<ReadPosition>& position) {
+    const std::string file_name = std::filesystem::path(path).filename().string();
+    std::int64_t malformed = 0;
+    std::string first_malformed;
+    const auto count_malformed = [&](const std::filesystem::path& read_path, const AuditFileSummary& summary) {
+        if (summary.malformed_count == 0) return;
+        if (malformed == 0)
+            first_malformed = fmt::format("{}: skipped a malformed event at byte {}: {}", read_path.filename().string(),
+                                          summary.first_malformed_offset, summary.first_malformed_error);
+        malformed += summary.malformed_count;
+    };
+    // One warning alert per source and cycle, however many files and events it covers.
+    const auto alert_malformed = [&] {
+        if (malformed > 0 && telegram_alerter_)
+            telegram_alerter_->send_warning_alert(first_malformed, name,
+                                                  fmt::format("{} malformed events skipped", malformed));
+    };
+
+    // The stored position belongs to this path while the configuration names the same file.
+    const bool same_path = stored && stored->path == path;
+    if (same_path) {
+        const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.valid() && continues_position(fd.get(), *stored)) {
+            const auto facts = file_facts(fd.get());
+            if (facts && nothing_past(fd.get(), stored->offset, facts->size)) {
+                // Nothing has been written since: a stat and a few bytes instead of a parse.
+                AuditFileSummary nothing;
+                nothing.read = true;
+                processor_->log_read_outcome(path, nothing);
+                return true;
+            }
+            AuditReadRequest request;
+            request.resume = stored;
+            const AuditFileSummary summary = processor_->read_audit_file(path, name, request, ingest);
+            if (!summary.read) return false;
+            count_malformed(path, summary);
+            alert_malformed();
+            position = summary.position;
+            return true;
+        }
+        // The file no longer continues the position: the writer rotated it away. Its last events are
+        // read from where it was renamed to, before the new file.
+        if (const auto rotated = find_rotated_file(path, *stored)) {
+            AuditReadRequest request;
+            request.resume = stored;
+            const AuditFileSummary summary = processor_->read_audit_file(*rotated, name, request, ingest);
+            if (!summary.read) return false;
+            count_malformed(*rotated, summary);
+            logger_.info("🔁 {}: {} was rotated to {}: {} events read from its end", name,
+                         std::filesystem::path(stored->path).filename().string(), rotated->filename().string(),
+                         summary.new_count);
+        } else {
+            const std::string message = fmt::format(
+                "{}: {} was replaced and the previous file is gone; events written to it after the last read "
+                "could not be read",
+                name, file_name);
+            logger_.warning("⚠️ {}", message);
+            if (telegram_alerter_)
+                telegram_alerter_->send_warning_alert(message, name,
+                                                      fmt::format("Read position: byte {} of {}", stored->offset, path));
+        }
+    }
+
+    // A new file (or none read before) is read from its start, its events filtered by the newest stored
+    // time; a failed query fails the source for this cycle rather than guess a time.
+    const NewestStoredEvent newest = db_->newest_stored_event(name, read_settings_.max_clock_skew_minutes);
+    AuditReadRequest request;
+    if (newest.time) {
+        request.after = *newest.time;
+    } else {
+        TimestampTz hour_ago = system_clock()->utc_now();
+        hour_ago.utc_micros -= std::int64_t{3600} * 1'000'000;
+        request.after = hour_ago;
+    }
+    request.stored_at_after = newest.unique_ids_at_time;
+    logger_.debug("   Last event time: {}", iso_text(*request.after));
+    const AuditFileSummary summary = processor_->read_audit_file(path, name, request, ingest);
+    if (!summary.read) return false;
+    count_malformed(path, summary);
+    alert_malformed();
+    position = summary.position;
+    return true;
 }
 
 void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {

@@ -61,6 +61,7 @@ bool VeyraMonitor::initialize() {
 
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(config_.json(), telegram_alerter_);
+        read_settings_ = ReadSettings::from_processing_config(section(config_.json(), "processing"));
         source_silence_.configure(config_.json());
         logger_.info("✅ Audit processor initialized");
 
