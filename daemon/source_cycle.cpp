@@ -38,6 +38,13 @@ private:
     bool kept_ = false;
 };
 
+// The newest stored time could not be had: the source is skipped for the cycle as one that failed
+// before its store, rather than read against a guessed time.
+class NewestTimeUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The existence test treats the empty path as the working directory.
 bool path_exists(const std::string& path) {
     std::error_code ignored;
@@ -178,6 +185,8 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         behaviour.keep();
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
         _log_and_alert_findings(name, findings);
+    } catch (const NewestTimeUnknown&) {
+        throw;  // to the cycle, which reports the source as failed
     } catch (const std::exception& error) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
@@ -252,7 +261,12 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
 
     // A new file (or none read before) is read from its start, its events filtered by the newest stored
     // time; a failed query fails the source for this cycle rather than guess a time.
-    const NewestStoredEvent newest = db_->newest_stored_event(name, read_settings_.max_clock_skew_minutes);
+    NewestStoredEvent newest;
+    try {
+        newest = db_->newest_stored_event(name, read_settings_.max_clock_skew_minutes);
+    } catch (const std::exception& error) {
+        throw NewestTimeUnknown(error.what());
+    }
     AuditReadRequest request;
     if (newest.time) {
         request.after = *newest.time;

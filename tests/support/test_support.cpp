@@ -154,7 +154,7 @@ std::string TestDatabase::lines(const std::string& sql) {
 }
 
 void TestDatabase::reset() {
-    exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+    exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
 }
 
 void TestDatabase::apply_schema() {
