@@ -434,8 +434,11 @@ void on_structured_error(void* context, xmlErrorPtr error) {
     if (state->ctxt) {
         state->error_at = state->consumed();
         const xmlParserInputPtr input = state->ctxt->input;
-        state->error_at_end =
-            state->source && state->source->at_end && (input == nullptr || input->cur >= input->end);
+        // An end tag that closes the wrong element, or bytes after the root's end, can also meet the end
+        // of the bytes; neither is a document still being written.
+        const bool wrong_there = error->code == XML_ERR_TAG_NAME_MISMATCH || error->code == XML_ERR_DOCUMENT_END;
+        state->error_at_end = !wrong_there && state->source && state->source->at_end &&
+                              (input == nullptr || input->cur >= input->end);
         xmlStopParser(state->ctxt);
     }
 }

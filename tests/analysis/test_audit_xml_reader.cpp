@@ -49,6 +49,8 @@ TEST(AuditXmlRange, OffsetsOfPrologAndEventsAndReadsThatBeginAfterThem) {
         {"cut inside the third event", body.substr(0, body.size() - 9), {}, {"1", "2"}, after_second, false, true},
         {"cut after the last event, root open", body, {kProlog.size(), after_first}, {"2", "3"}, body.size(), false,
          true},
+        {"an end tag closing the wrong element at the very end", kProlog + "<a:Event></a:Events>", {}, {}, 0, false,
+         false},
         {"wrong inside the third event", body.substr(0, body.size() - 9) + "</a:Events>", {}, {"1", "2"},
          after_second, false, false},
     };
