@@ -214,6 +214,25 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
                                                   fmt::format("{} malformed events skipped", malformed));
     };
 
+    // One read into the ingest; nothing when the file could not be read (the reader has logged why).
+    const auto read = [&](const std::filesystem::path& read_path,
+                          const AuditReadRequest& request) -> std::optional<AuditFileSummary> {
+        AuditFileSummary summary = processor_->read_audit_file(read_path, name, request, ingest);
+        if (!summary.read) return std::nullopt;
+        count_malformed(read_path, summary);
+        return summary;
+    };
+    // The cycle's last read: the position after it is the source's.
+    const auto last_read = [&](const AuditReadRequest& request) {
+        const auto summary = read(path, request);
+        if (!summary) return false;
+        alert_malformed();
+        position = summary->position;
+        return true;
+    };
+    AuditReadRequest resume;
+    resume.resume = stored;
+
     // The stored position belongs to this path while the configuration names the same file.
     const bool same_path = stored && stored->path == path;
     if (same_path) {
@@ -227,26 +246,16 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
                 processor_->log_read_outcome(path, nothing);
                 return true;
             }
-            AuditReadRequest request;
-            request.resume = stored;
-            const AuditFileSummary summary = processor_->read_audit_file(path, name, request, ingest);
-            if (!summary.read) return false;
-            count_malformed(path, summary);
-            alert_malformed();
-            position = summary.position;
-            return true;
+            return last_read(resume);
         }
         // The file no longer continues the position: the writer rotated it away. Its last events are
         // read from where it was renamed to, before the new file.
         if (const auto rotated = find_rotated_file(path, *stored)) {
-            AuditReadRequest request;
-            request.resume = stored;
-            const AuditFileSummary summary = processor_->read_audit_file(*rotated, name, request, ingest);
-            if (!summary.read) return false;
-            count_malformed(*rotated, summary);
+            const auto summary = read(*rotated, resume);
+            if (!summary) return false;
             logger_.info("🔁 {}: {} was rotated to {}: {} events read from its end", name,
                          std::filesystem::path(stored->path).filename().string(), rotated->filename().string(),
-                         summary.new_count);
+                         summary->new_count);
         } else {
             const std::string message = fmt::format(
                 "{}: {} was replaced and the previous file is gone; events written to it after the last read "
@@ -277,12 +286,7 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
     }
     request.stored_at_after = newest.unique_ids_at_time;
     logger_.debug("   Last event time: {}", iso_text(*request.after));
-    const AuditFileSummary summary = processor_->read_audit_file(path, name, request, ingest);
-    if (!summary.read) return false;
-    count_malformed(path, summary);
-    alert_malformed();
-    position = summary.position;
-    return true;
+    return last_read(request);
 }
 
 void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {
