@@ -198,9 +198,12 @@ int main(int argc, char** argv) {
         fmt::print("generated {} events ({} suspicious), {} bytes: {}\n", log.events, log.suspicious, log.bytes,
                    path.string());
         const auto file_size = std::filesystem::file_size(path);
-        // The same seed gives the same first events: its bytes past ours are what an append adds.
+        // The same seed gives the same first events: their bytes past ours are what an append adds. The
+        // first append warms the daemon up; the second is measured.
+        const std::filesystem::path warm = work / "audit_warm.xml";
         const std::filesystem::path longer = work / "audit_longer.xml";
-        bench::write_audit_log(longer, events + kAppended);
+        bench::write_audit_log(warm, events + kAppended);
+        bench::write_audit_log(longer, events + 2 * kAppended);
         const auto [config_file, source] = write_config(path);
 
         auto admin = PgConnection::open(connection_settings(config));
@@ -246,27 +249,30 @@ int main(int argc, char** argv) {
             monitor->shutdown();
             return m;
         };
-        // The file grown by kAppended events in place, one cycle from the stored position; then a new
-        // daemon's first cycle over the file as it is. Each against a bare pass over the grown file.
+        // A running daemon's cycle after kAppended events were appended in place, read from the stored
+        // position; then a new daemon's first cycle over the file as it is. Each against a bare pass over
+        // the grown file.
         const auto append_and_restart = [&, source = source, config_file = config_file] {
             Measurement m;
-            append_in_place(path, longer);
+            {
+                const auto monitor = start_daemon(config_file);
+                append_in_place(path, warm);
+                MonitorTestPeer::process_single_source(*monitor, source);
+                append_in_place(path, longer);
+                const double cpu_start = cpu_now();
+                MonitorTestPeer::process_single_source(*monitor, source);
+                m.append_cpu_seconds = cpu_now() - cpu_start;
+                if (monitor->stats().events_processed != 2 * kAppended)
+                    throw std::runtime_error("the appended events were not stored alone");
+                monitor->shutdown();
+            }
             const auto bare_pass = [&] {
                 const double pass_start = cpu_now();
-                if (bench::bare_sax_count(path) != events + kAppended)
+                if (bench::bare_sax_count(path) != events + 2 * kAppended)
                     throw std::runtime_error("the bare pass miscounted the grown file");
                 return cpu_now() - pass_start;
             };
             m.sax_cpu_seconds = bare_pass();
-            {
-                const auto monitor = start_daemon(config_file);
-                const double cpu_start = cpu_now();
-                MonitorTestPeer::process_single_source(*monitor, source);
-                m.append_cpu_seconds = cpu_now() - cpu_start;
-                if (monitor->stats().events_processed != kAppended)
-                    throw std::runtime_error("the appended events were not stored alone");
-                monitor->shutdown();
-            }
             {
                 const auto monitor = start_daemon(config_file);
                 const double cpu_start = cpu_now();
@@ -391,7 +397,7 @@ int main(int argc, char** argv) {
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
             "query to the commit, the copy the COPY alone); steady_vs_parse, unchanged_vs_parse, append_vs_parse and "
             "restart_vs_parse are the medians of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it "
-            "(unchanged: the mean of {} cycles; append and restart: over the file grown by {} events); "
+            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that file); "
             "peak_rss_mb is the process's peak after {} cycles over {} events (0: not measured)\n",
             rounds, unchanged_cycles, kAppended, peak_cycles, peak_events);
         const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;
