@@ -33,16 +33,16 @@ protected:
 
     // One event whose handle names it in the stored rows; `seconds` from a base half an hour ago.
     std::string event(int handle, std::int64_t seconds = 0, const std::string& name = "") const {
-        audit_log::EventSpec spec;
-        spec.time = base + std::chrono::seconds(seconds);
-        spec.handle = static_cast<std::uint64_t>(handle);
+        audit_log::EventSpec written;
+        written.time = base + std::chrono::seconds(seconds);
+        written.handle = static_cast<std::uint64_t>(handle);
         // Appended, not concatenated: GCC 12 warns falsely on the latter.
-        spec.object_name = "(vol1);/share/";
+        written.object_name = "(vol1);/share/";
         if (name.empty())
-            spec.object_name.append("f").append(std::to_string(handle)).append(".docx");
+            written.object_name.append("f").append(std::to_string(handle)).append(".docx");
         else
-            spec.object_name.append(name);
-        return audit_log::event_xml(spec);
+            written.object_name.append(name);
+        return audit_log::event_xml(written);
     }
 
     void write(const std::filesystem::path& path, const std::string& events) const {
