@@ -70,7 +70,7 @@ bool event_start_at(std::string_view text, std::size_t i, std::string_view tag) 
 // Calls found(offset) for each event start tag in [from, to) in order until it returns false.
 template <typename F>
 void scan_event_starts(int fd, std::uint64_t from, std::uint64_t to, std::string_view tag, F&& found) {
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
     constexpr std::size_t kOverlap = 256;  // a start tag's name cut by the chunk's end is met again
     for (std::uint64_t at = from; at < to; at += kChunk) {
         const std::string chunk = read_some(fd, at, kChunk + kOverlap);

@@ -576,7 +576,7 @@ void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) 
 void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink) {
     Source source;
     source.memory = xml;
-    source.buffer.resize(64 * 1024);
+    source.buffer.resize(std::size_t{64} * 1024);
     throw_unless_complete(parse_events(source, sink));
 }
 
@@ -584,7 +584,7 @@ void parse_xml_document(std::string_view xml, XmlTree& tree) {
     tree.clear();
     Source source;
     source.memory = xml;
-    source.buffer.resize(64 * 1024);
+    source.buffer.resize(std::size_t{64} * 1024);
     ParseState state;
     state.tree = &tree;
     state.source = &source;
