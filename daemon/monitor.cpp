@@ -13,6 +13,8 @@
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
+#include "core/store/advisory_claims.h"
+#include "core/store/store_upkeep.h"
 #include "daemon/shutdown_signals.h"
 
 namespace veyra {
@@ -65,7 +67,8 @@ VeyraMonitor::VeyraMonitor(std::optional<std::filesystem::path> config_path)
     : config_path_(config_path ? std::move(*config_path) : default_config_path()),
       config_(_load_config()),
       logger_(get_logger("MA")),
-      started_(std::chrono::steady_clock::now()) {
+      started_(std::chrono::steady_clock::now()),
+      observability_(VEYRA_VERSION) {
     if (!config_.json().is_object())
         throw std::runtime_error(
             fmt::format("the configuration document is a JSON {}, not an object", config_.json().type_name()));
@@ -130,7 +133,17 @@ void VeyraMonitor::_handle_received_signals() {
 }
 
 void VeyraMonitor::_pause_until(std::chrono::steady_clock::time_point deadline) {
-    while (shutdown_signals::wait_until(deadline)) _handle_received_signals();
+    // Under a watchdog the pause wakes often enough to keep it fed.
+    const auto spacing = observability_.keep_alive_spacing();
+    for (;;) {
+        observability_.heartbeat();
+        auto until = deadline;
+        if (spacing) until = std::min(deadline, std::chrono::steady_clock::now() + *spacing);
+        if (shutdown_signals::wait_until(until))
+            _handle_received_signals();
+        else if (until >= deadline)
+            return;
+    }
 }
 
 int VeyraMonitor::start_monitoring() {
@@ -138,6 +151,7 @@ int VeyraMonitor::start_monitoring() {
         logger_.error("❌ Failed to initialize Veyra");
         return 1;
     }
+    observability_.ready();
     _handle_received_signals();
     // A signal that came during start-up still counts: no cycle runs, shutdown follows.
     running_ = !shutdown_signals::requested();
@@ -159,6 +173,7 @@ int VeyraMonitor::start_monitoring() {
             log_subsection(logger_, "PROCESSING CYCLE");
             _process_audit_sources();
             stats_.last_processing_time = system_clock()->local_now();
+            _publish_cycle(seconds_since(cycle_start));
             if (stats_.events_processed > 0 && stats_.events_processed % 1000 == 0) _log_performance_stats();
 
             // Start to start: a cycle longer than the interval is followed at once by the next.
@@ -187,6 +202,7 @@ void VeyraMonitor::_log_performance_stats() {
 }
 
 void VeyraMonitor::shutdown() {
+    observability_.stopping();
     _handle_received_signals();
     log_session_header(logger_, "SYSTEM SHUTDOWN");
     if (ransomware_updater_) {
@@ -207,6 +223,8 @@ void VeyraMonitor::shutdown() {
             logger_.error("❌ Error stopping mount manager: {}", error.what());
         }
     }
+    if (store_upkeep_) store_upkeep_->stop();
+    source_claims_.reset();  // another daemon may take the sources over at once
     log_subsection(logger_, "FINAL STATISTICS");
     _log_performance_stats();
     if (db_) {
@@ -237,6 +255,45 @@ Json VeyraMonitor::get_status() const {
     status["config_sources"] = sources && sources->is_array() ? sources->size() : 0;
     status["uptime_seconds"] = seconds_since(started_);
     return status;
+}
+
+}  // namespace veyra
+
+namespace veyra {
+
+void VeyraMonitor::_publish_source(const std::string& name) {
+    if (mount_manager_) {
+        const MountStatusMap mounts = mount_manager_->get_mount_status();
+        if (const MountStatus* found = mounts.find(name)) turn_.mounted = found->mounted;
+    }
+    observability_.metrics().source_done(name, turn_, std::chrono::steady_clock::now());
+    observability_.heartbeat();
+}
+
+void VeyraMonitor::_publish_cycle(double duration_seconds) {
+    try {
+        DaemonMetrics::CycleEnd end;
+        end.duration_seconds = duration_seconds;
+        end.interval_seconds = std::min(_processing_interval(), kLongestPauseSeconds);
+        // Only a listener shows the answer; without one the cycle asks the server nothing it did not need.
+        if (observability_.listening()) {
+            try {
+                ScopedConnection probe = db_->get_connection();
+                probe.query("SELECT 1");
+                end.database_up = true;
+            } catch (const std::exception& error) {
+                end.database_error = error.what();
+            }
+        }
+        if (processor_) end.patterns_loaded = static_cast<std::int64_t>(processor_->ransomware_extensions_cache()->size());
+        if (ransomware_updater_)
+            if (const auto success = ransomware_updater_->last_success_time())
+                end.pattern_update_last_success = std::chrono::duration<double>(success->time_since_epoch()).count();
+        end.alerts = observability_.alert_totals(telegram_alerter_.get());
+        observability_.cycle_done(end, stats_.events_processed, stats_.threats_detected);
+    } catch (const std::exception& error) {
+        logger_.error("❌ Failed to publish metrics: {}", error.what());
+    }
 }
 
 }  // namespace veyra

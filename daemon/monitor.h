@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
 #include "core/store/read_position.h"
+#include "daemon/monitor_observability.h"
 #include "daemon/read_settings.h"
 #include "daemon/source_silence.h"
 
@@ -27,6 +29,8 @@ class AuditEventProcessor;
 class AuditGroupSink;
 class MountManager;
 class RansomwareUpdater;
+class StoreUpkeep;
+class AdvisoryClaims;
 class TelegramAlerter;
 class VeyraDB;
 struct ThreatRecord;
@@ -72,6 +76,8 @@ public:
     // load the document, 0 otherwise.
     int start_monitoring();
     bool initialize();
+    // Others must not read the password and token in the document, nor change it.
+    void _warn_if_config_exposed() const;
     void shutdown();
 
     // running, stats, database_health (when there is a store), config_sources, uptime_seconds.
@@ -105,7 +111,7 @@ private:
     void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
     // Reads what is new in the source's file, from its stored read position when the file continues
     // it, into the ingest; false when a file could not be read (the reader has logged why).
-    bool _read_source_files(const std::string& name, const std::string& path,
+    bool _read_source_files(const std::string& name, const std::string& path, AuditFormat format,
                             const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
                             std::optional<ReadPosition>& position);
     std::string _resolve_audit_path(const Json& source) const;
@@ -118,6 +124,10 @@ private:
     void _pause_until(std::chrono::steady_clock::time_point deadline);
     double _processing_interval() const;
 
+    // The metrics, health and systemd hooks of the loop.
+    void _publish_source(const std::string& name);
+    void _publish_cycle(double duration_seconds);
+
     std::filesystem::path config_path_;
     ConfigDocument config_;
     Logger& logger_;
@@ -125,6 +135,9 @@ private:
     // Destroyed in reverse order: the threads' owners first, then the processor and the alerter,
     // then the store they may use.
     std::unique_ptr<VeyraDB> db_;
+    std::unique_ptr<StoreUpkeep> store_upkeep_;  // partitions and retention, on a thread of its own
+    std::unique_ptr<AdvisoryClaims> source_claims_;  // the sources this daemon reads, among daemons sharing the database
+    std::set<std::string> sources_claimed_elsewhere_;  // reported once each until claimed
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
     std::unique_ptr<AuditEventProcessor> processor_;
     std::unique_ptr<MountManager> mount_manager_;
@@ -135,6 +148,8 @@ private:
     ReadSettings read_settings_;  // as the daemon was started with
     SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
+    MonitorObservability observability_;
+    SourceTurn turn_;  // what the source being processed has come to so far
 };
 
 // The map handed to send_ransomware_alert for a finding: its type and reason, the last of its

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/logging.h"
+
 namespace veyra::shutdown_signals {
 namespace {
 
@@ -52,6 +54,19 @@ void install(void (*handler)(int)) {
         if (::sigaction(signum, &action, nullptr) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot install the signal handler");
     }
+}
+
+namespace {
+extern "C" void reopen_logs(int) { request_log_reopen(); }
+}  // namespace
+
+void install_log_reopen() {
+    struct sigaction action {};
+    action.sa_handler = reopen_logs;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGHUP, &action, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot install the log reopen handler");
 }
 
 bool requested() noexcept { return g_requested.load(); }

@@ -14,6 +14,10 @@ namespace shutdown_signals {
 // must call notify().
 void install(void (*handler)(int));
 
+// Makes SIGHUP the log reopen signal and nothing else: the handler only asks the file handlers to
+// reopen their files before their next line, for log rotation. Safe to call before logging is set up.
+void install_log_reopen();
+
 // What a handler does: async-signal-safe, callable from a signal context.
 void notify(int signum) noexcept;
 

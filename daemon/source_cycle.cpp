@@ -1,7 +1,11 @@
 // One processing cycle: the manual-pattern check, then every enabled source in configuration order.
-#include "core/alerting/telegram_alerter.h"
 #include <fcntl.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_evtx_reader.h"
 #include "core/analysis/audit_file_position.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
@@ -10,8 +14,10 @@
 #include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/store/advisory_claims.h"
 #include "core/store/database.h"
 #include "core/store/event_transaction.h"
+#include "core/store/pattern_table.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 
@@ -46,7 +52,7 @@ public:
 };
 
 // The existence test treats the empty path as the working directory.
-bool path_exists(const std::string& path) {
+bool exists_empty_as_working_directory(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::exists(path.empty() ? std::filesystem::path(".") : std::filesystem::path(path), ignored);
 }
@@ -85,20 +91,26 @@ void VeyraMonitor::_process_audit_sources() {
     logger_.info("📊 Processing {} audit sources...", count);
     _check_and_update_ransomware_cache();
 
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
         // A source without a name can only come by a reload; it fails the cycle, not just the source.
         const std::string name = source_name(*sources[i]);
+        names.push_back(name);
         logger_.info("───── Source {}/{}: {} ─────", i + 1, count, name);
+        turn_ = SourceTurn{};
         try {
             _process_single_source(*sources[i]);
         } catch (const std::exception& error) {
             const std::string message = fmt::format("Failed to process source {}: {}", name, error.what());
             logger_.error("❌ {}", message);
+            turn_.fail(message);
             if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
         }
+        _publish_source(name);
         source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
+    observability_.metrics().keep_only_sources(names);
     logger_.info("✅ All audit sources processed");
 }
 
@@ -108,10 +120,7 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
         std::optional<LocalDateTime> newest_manual;
         {
             ScopedConnection scope = db_->get_connection();
-            const auto rows =
-                scope.query("SELECT MAX(created_at) AS newest FROM audit_extensions WHERE source = 'manual'");
-            if (!rows.empty())
-                if (const auto* newest = rows.front().get_if<LocalDateTime>("newest")) newest_manual = *newest;
+            newest_manual = pattern_table::newest_manual_created_at(scope);
         }
         if (!newest_manual) return;
         // Both times come from the server's clock, so the daemon's own zone and clock play no part.
@@ -136,8 +145,16 @@ std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
 
 void VeyraMonitor::_process_single_source(const Json& source) {
     const std::string name = source_name(source);
+    if (!source_claims_) source_claims_ = std::make_unique<AdvisoryClaims>(db_->connection_factory());
+    if (!source_claims_->claim("source " + name)) {
+        if (sources_claimed_elsewhere_.insert(name).second)
+            logger_.error("❌ Source {} is read by another veyrad: skipping it until it is free", name);
+        return;
+    }
+    sources_claimed_elsewhere_.erase(name);
+    const AuditFormat format = audit_format_of(source);
     std::string path = _resolve_audit_path(source);
-    if (!path_exists(path) && mount_manager_) {
+    if (!exists_empty_as_working_directory(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);
         if (mount_manager_->remount_source(name)) {
             logger_.info("🔁 Remount attempted for {}, rechecking file...", name);
@@ -146,9 +163,11 @@ void VeyraMonitor::_process_single_source(const Json& source) {
             path = mount_manager_->get_full_audit_path(source);
         }
     }
-    if (!path_exists(path)) {
+    if (!exists_empty_as_working_directory(path)) {
         const std::string message = "Audit file not found: " + path;
         logger_.warning("⚠️  {}", message);
+        turn_.state = SourceTurn::State::Missing;
+        turn_.error = message;
         if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);
         return;
     }
@@ -164,11 +183,15 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
     EventIngest ingest(check, transaction);
+    ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
         std::optional<ReadPosition> position;
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
-        if (!_read_source_files(name, path, stored, ingest, position)) return;
+        if (!_read_source_files(name, path, format, stored, observed, position)) {
+            turn_.fail("Failed to parse audit file " + path);
+            return;
+        }
         const bool moved = position && position != stored;
         if (ingest.events_sent() == 0 && !moved) return;
         if (ingest.events_sent() > 0) source_silence_.events_arrived(name);
@@ -181,8 +204,13 @@ void VeyraMonitor::_process_single_source(const Json& source) {
             transaction.insert_threat_detection(finding);
         }
         if (moved) transaction.save_read_position(*position);
-        stats_.events_processed += transaction.commit();
+        const std::int64_t stored_count = transaction.commit();
+        stats_.events_processed += stored_count;
         behaviour.keep();
+        turn_.events_stored = stored_count;
+        turn_.ransomware_events = observed.ransomware_events();
+        turn_.newest_event_micros = observed.newest_event_micros();
+        for (const ThreatRecord& finding : findings) ++turn_.findings[{finding.detection_rule, finding.severity}];
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
         _log_and_alert_findings(name, findings);
     } catch (const NewestTimeUnknown&) {
@@ -190,22 +218,23 @@ void VeyraMonitor::_process_single_source(const Json& source) {
     } catch (const std::exception& error) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
+        turn_.fail(message);
         if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
     }
 }
 
-bool VeyraMonitor::_read_source_files(const std::string& name, const std::string& path,
+bool VeyraMonitor::_read_source_files(const std::string& name, const std::string& path, AuditFormat format,
                                       const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
                                       std::optional<ReadPosition>& position) {
     const std::string file_name = std::filesystem::path(path).filename().string();
     std::int64_t malformed = 0;
     std::string first_malformed;
     const auto count_malformed = [&](const std::filesystem::path& read_path, const AuditFileSummary& summary) {
-        if (summary.malformed_count == 0) return;
+        if (summary.unparsed_count == 0) return;
         if (malformed == 0)
             first_malformed = fmt::format("{}: skipped a malformed event at byte {}: {}", read_path.filename().string(),
-                                          summary.first_malformed_offset, summary.first_malformed_error);
-        malformed += summary.malformed_count;
+                                          summary.first_unparsed_offset, summary.first_unparsed_error);
+        malformed += summary.unparsed_count;
     };
     // One warning alert per source and cycle, however many files and events it covers.
     const auto alert_malformed = [&] {
@@ -217,9 +246,19 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
     // One read into the ingest; nothing when the file could not be read (the reader has logged why).
     const auto read = [&](const std::filesystem::path& read_path,
                           const AuditReadRequest& request) -> std::optional<AuditFileSummary> {
-        AuditFileSummary summary = processor_->read_audit_file(read_path, name, request, ingest);
+        AuditFileSummary summary = processor_->read_audit_file(read_path, name, request, ingest, kDefaultBatchSize, format);
         if (!summary.read) return std::nullopt;
         count_malformed(read_path, summary);
+        turn_.events_skipped += summary.skipped_count;
+        turn_.malformed_events += summary.malformed_count;
+        std::error_code size_error;
+        const std::uintmax_t size = std::filesystem::file_size(read_path, size_error);
+        if (!size_error) {
+            // A tail read parses the prolog and what follows the position, not the bytes between.
+            const std::uintmax_t passed_over =
+                request.resume ? request.resume->offset - request.resume->prolog_length : 0;
+            turn_.read_bytes += static_cast<std::int64_t>(size - std::min(size, passed_over));
+        }
         return summary;
     };
     // The cycle's last read: the position after it is the source's.
@@ -233,8 +272,10 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
     AuditReadRequest resume;
     resume.resume = stored;
 
-    // The stored position belongs to this path while the configuration names the same file.
-    const bool same_path = stored && stored->path == path;
+    // The stored position belongs to this path while the configuration names the same file. An EVTX
+    // log has none: it is read whole, filtered by time, as it always was.
+    const bool evtx = format == AuditFormat::Evtx || (format == AuditFormat::Auto && has_evtx_signature(path));
+    const bool same_path = !evtx && stored && stored->path == path;
     if (same_path) {
         const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd.valid() && continues_position(fd.get(), *stored)) {

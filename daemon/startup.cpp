@@ -1,5 +1,6 @@
 // Start-up of the components in their fixed order, and what a configuration reload rebuilds.
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
@@ -8,7 +9,10 @@
 #include "core/patterns/pattern_cache_access.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
+#include "core/store/store_upkeep.h"
 #include "daemon/monitor.h"
+
+#include <sys/stat.h>
 #include "daemon/source_entry.h"
 
 namespace veyra {
@@ -39,10 +43,23 @@ std::string health_text(const Json& health) { return health.dump(-1, ' ', false,
 
 }  // namespace
 
+void VeyraMonitor::_warn_if_config_exposed() const {
+    struct stat info {};
+    if (::stat(config_path_.c_str(), &info) != 0) return;
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) == 0) return;
+    logger_.warning(
+        "⚠️ Configuration file {} is readable or writable by others (mode {:04o}); it holds the database password "
+        "and the bot token: chmod o-rwx it",
+        config_path_.string(), static_cast<unsigned>(info.st_mode & 07777));
+}
+
 bool VeyraMonitor::initialize() {
     try {
         log_session_header(logger_, "SYSTEM INITIALIZATION");
         logger_.info("🚀 VEYRA - Starting initialization...");
+        _warn_if_config_exposed();
+        // An unusable or unallowed listener address is a configuration error, found before anything starts.
+        observability_.configure(config_.json());
 
         log_subsection(logger_, "DATABASE SETUP");
         db_ = create_database(config_.json());
@@ -55,6 +72,8 @@ bool VeyraMonitor::initialize() {
             return false;
         }
         logger_.info("✅ Database health check passed");
+        store_upkeep_ = std::make_unique<StoreUpkeep>(db_->connection_factory(), RetentionSettings::from_json(config_.json()));
+        store_upkeep_->start();
 
         log_subsection(logger_, "TELEGRAM ALERTER");
         _initialize_telegram_alerter();
@@ -62,6 +81,8 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(config_.json(), telegram_alerter_);
         read_settings_ = ReadSettings::from_processing_config(section(config_.json(), "processing"));
+        // A source whose format names no reader is a configuration error, as a missing name is.
+        for (const Json* entry : enabled_sources(config_.json())) audit_format_of(*entry);
         source_silence_.configure(config_.json());
         logger_.info("✅ Audit processor initialized");
 
@@ -74,6 +95,7 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "RANSOMWARE UPDATER");
         _initialize_ransomware_updater();
 
+        observability_.start_listener(logger_);
         log_session_footer(logger_, "SYSTEM INITIALIZATION", "COMPLETED");
         return true;
     } catch (const std::exception& error) {
@@ -178,6 +200,7 @@ void VeyraMonitor::_reinitialize_telegram_alerter() {
     try {
         // Built before it replaces the old one, so a failure leaves the old one in use.
         auto fresh = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        if (telegram_alerter_) observability_.retire_alerter(*telegram_alerter_);
         telegram_alerter_ = fresh;
         if (fresh->enabled()) {
             if (fresh->test_connection())

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/analysis/audit_conversions.h"
-#include "tests/support/analysis_test_peer.h"
+#include "core/base/utf8.h"
 
 using namespace veyra;
 
@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (error.empty()) {
         __builtin_trap();
     }
-    if (const auto ip = AnalysisTestPeer::_parse_ip(text); ip && *ip != text) __builtin_trap();
-    if (const auto value = AnalysisTestPeer::_safe_int(text)) {
+    (void)is_valid_ip_address(text);
+    if (const auto value = parse_decimal_integer(text)) {
         // Printing the value back and reading it again gives the same number.
-        if (AnalysisTestPeer::_safe_int(std::to_string(*value)) != value) __builtin_trap();
+        if (parse_decimal_integer(std::to_string(*value)) != value) __builtin_trap();
     }
-    const auto path = AnalysisTestPeer::_extract_file_path(text);
-    const auto extension = AnalysisTestPeer::_extract_file_extension(text);
-    if (extension && (!path || path->empty())) __builtin_trap();
-    if (extension && extension->find('/') != std::string::npos) __builtin_trap();
+    const std::string_view name = strip_volume_prefix(text);
+    if (name.size() > text.size()) __builtin_trap();
+    const std::string extension = path_suffix(name);
+    if (extension.find('/') != std::string::npos) __builtin_trap();
     (void)lower_text(text);
     (void)path_suffix(text);
     return 0;

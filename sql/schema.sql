@@ -1,8 +1,15 @@
--- The tables every Veyra program works on. Safe to apply again: nothing is dropped or changed, and a
--- database made before a table was added gets that table by applying this file again.
+-- The tables every Veyra program works on. Safe to apply again: nothing is dropped or changed, a
+-- database made before a table was added gets that table by applying this file again, and a database
+-- made by the earlier, unpartitioned layout is left as it is (sql/upgrade-partitioned.sql moves it).
+--
+-- Events and findings are partitioned by day on their time (the daemon creates the partitions ahead and
+-- drops those past retention); the default partitions take any time outside them, null included, so no
+-- row is ever refused. A unique key on a partitioned table must hold the partition key, so the id is
+-- no longer a primary key of its own, and the events' key is (unique_id, time_created): unique_id already
+-- holds the event's time text, so the pair is as strict as unique_id alone was.
 
 CREATE TABLE IF NOT EXISTS audit_events (
-    id                  BIGSERIAL PRIMARY KEY,
+    id                  BIGSERIAL,
     unique_id           TEXT,
     time_created        TIMESTAMPTZ,
     event_id            BIGINT,
@@ -38,8 +45,8 @@ CREATE TABLE IF NOT EXISTS audit_events (
     raw_event_data      JSON,  -- JSON, not JSONB: the stored text keeps its member order byte for byte
     ransomware_pattern  TEXT,
     -- The batch insert's conflict target; NULLs (single-row inserts) never conflict.
-    CONSTRAINT audit_events_unique_id_key UNIQUE (unique_id)
-);
+    CONSTRAINT audit_events_unique_key UNIQUE (unique_id, time_created)
+) PARTITION BY RANGE (time_created);
 
 -- The newest time_created of one source is asked every cycle: one backward index probe.
 CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_system, time_created DESC);
@@ -48,9 +55,10 @@ CREATE INDEX IF NOT EXISTS audit_events_source_time_idx ON audit_events (source_
 -- planner can never answer the newest time of one source by walking all sources' times backwards
 -- (fast on average, but a scan of the whole table for a source that stopped writing long ago).
 CREATE INDEX IF NOT EXISTS audit_events_time_brin ON audit_events USING brin (time_created);
+CREATE INDEX IF NOT EXISTS audit_events_id_idx ON audit_events (id);
 
 CREATE TABLE IF NOT EXISTS threat_detections (
-    id                 BIGSERIAL PRIMARY KEY,
+    id                 BIGSERIAL,
     threat_type        TEXT,
     severity           TEXT,
     confidence_score   DOUBLE PRECISION,
@@ -63,7 +71,21 @@ CREATE TABLE IF NOT EXISTS threat_detections (
     attack_vector      TEXT,
     raw_detection_data JSON,
     detection_time     TIMESTAMPTZ DEFAULT now()
-);
+) PARTITION BY RANGE (detection_time);
+
+-- Only a partitioned table (not one of the earlier layout) takes a default partition.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_partitioned_table WHERE partrelid = 'audit_events'::regclass) THEN
+        CREATE TABLE IF NOT EXISTS audit_events_default PARTITION OF audit_events DEFAULT;
+    END IF;
+    IF EXISTS (SELECT 1 FROM pg_partitioned_table WHERE partrelid = 'threat_detections'::regclass) THEN
+        CREATE TABLE IF NOT EXISTS threat_detections_default PARTITION OF threat_detections DEFAULT;
+    END IF;
+END
+$$;
+
+CREATE INDEX IF NOT EXISTS threat_detections_id_idx ON threat_detections (id);
 
 CREATE INDEX IF NOT EXISTS threat_detections_time_brin ON threat_detections USING brin (detection_time);
 
@@ -93,4 +115,37 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
     prolog_digest    TEXT NOT NULL,
     event_form       TEXT,             -- the namespace form of the events read, once one was read
     updated_at       TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+-- Alerts waiting for their outputs. A row is written in the transaction that stores what it reports,
+-- so an alert exists exactly when its events and findings do; the delivery worker sends the rows
+-- in id order and settles a row once every output has a final outcome for it.
+CREATE TABLE IF NOT EXISTS alert_outbox (
+    id         BIGSERIAL PRIMARY KEY,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    alert_type TEXT NOT NULL,
+    level      TEXT NOT NULL,
+    source     TEXT,
+    title      TEXT,
+    message    TEXT,
+    fields     JSON NOT NULL DEFAULT '{}',
+    settled_at TIMESTAMPTZ
+);
+
+-- The worker walks only the unsettled rows, in id order; the clean-up finds the old settled ones.
+CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_idx ON alert_outbox (id) WHERE settled_at IS NULL;
+CREATE INDEX IF NOT EXISTS alert_outbox_settled_idx ON alert_outbox (settled_at) WHERE settled_at IS NOT NULL;
+-- The rows past their age are looked for at every turn, and after an outage there may be many.
+CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_age_idx ON alert_outbox (created_at) WHERE settled_at IS NULL;
+
+-- One row per outbox row and output once the output has been tried: delivered, suppressed (refused by
+-- the output's own limits), failed (tried again at next_try) or given_up.
+CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
+    outbox_id  BIGINT NOT NULL REFERENCES alert_outbox (id) ON DELETE CASCADE,
+    output     TEXT NOT NULL,
+    state      TEXT NOT NULL,
+    attempts   INTEGER NOT NULL DEFAULT 0,
+    next_try   TIMESTAMPTZ,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    PRIMARY KEY (outbox_id, output)
 );

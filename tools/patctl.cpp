@@ -40,13 +40,6 @@ extern "C" void cancelled_by_user(int) {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::string epilog(const std::string& program) {
     const struct {
         const char* arguments;
@@ -127,7 +120,7 @@ void verify_cache() {
         say("  ❌ Cache check failed: " + result.standard_error);
         return;
     }
-    const std::string report = trimmed(result.standard_output);
+    const std::string report = std::string(veyra::trim_ascii(result.standard_output));
     std::size_t start = 0;
     while (start <= report.size()) {
         const auto end = std::min(report.find('\n', start), report.size());
@@ -143,7 +136,7 @@ void verify_cache() {
 }
 
 void add(veyra::RansomwareUpdater& updater, const std::string& value, const std::string& description) {
-    const std::string extension = trimmed(value);
+    const std::string extension = std::string(veyra::trim_ascii(value));
     say("🔄 Adding extension: " + extension);
     if (updater.add_extension_manual(extension, description.empty() ? std::nullopt : std::optional(description))) {
         say("✅ Successfully added extension: " + extension);
@@ -157,7 +150,7 @@ void add(veyra::RansomwareUpdater& updater, const std::string& value, const std:
 }
 
 void remove(veyra::RansomwareUpdater& updater, const std::string& value) {
-    const std::string extension = trimmed(value);
+    const std::string extension = std::string(veyra::trim_ascii(value));
     say("🔄 Removing extension: " + extension);
     if (updater.remove_extension_manual(extension)) {
         say("✅ Successfully removed extension: " + extension);
@@ -175,7 +168,7 @@ void remove_all(veyra::RansomwareUpdater& updater) {
               << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) throw std::runtime_error("EOF when reading a line");
-    if (veyra::upper_text(trimmed(answer)) != "YES") {
+    if (veyra::upper_text(veyra::trim_ascii(answer)) != "YES") {
         say("❌ Operation cancelled");
         return;
     }

@@ -12,6 +12,7 @@
 #include "core/base/config.h"
 #include "core/base/logging.h"
 #include "core/store/database.h"
+#include "core/store/pattern_table.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
 
@@ -42,7 +43,7 @@ std::string shown(const Pattern& pattern) { return pattern ? *pattern : "None"; 
 
 // Single-quoted with backslash escapes, so a quote or a backslash inside a pattern cannot be
 // mistaken for the end of the item or for an escape of the list itself.
-std::string quoted(const Pattern& pattern) {
+std::string single_quoted_item(const Pattern& pattern) {
     if (!pattern) return "None";
     std::string out = "'";
     for (const char c : *pattern) {
@@ -67,17 +68,13 @@ std::string quoted(const Pattern& pattern) {
 
 std::string bracketed(const std::vector<Pattern>& patterns) {
     std::string out = "[";
-    for (std::size_t i = 0; i < patterns.size(); ++i) out += (i ? ", " : "") + quoted(patterns[i]);
+    for (std::size_t i = 0; i < patterns.size(); ++i) out += (i ? ", " : "") + single_quoted_item(patterns[i]);
     return out + "]";
 }
 
-std::vector<Pattern> newest_patterns(veyra::VeyraDB& db, const char* source) {
-    std::vector<Pattern> patterns;
-    for (const auto& row :
-         db.execute_query("SELECT extension FROM audit_extensions WHERE source = $1 ORDER BY created_at DESC LIMIT 5",
-                          {std::string(source)}))
-        patterns.push_back(row.text("extension"));
-    return patterns;
+std::vector<Pattern> newest_patterns(veyra::VeyraDB& db, std::string_view source) {
+    veyra::ScopedConnection scope = db.get_connection();
+    return veyra::pattern_table::newest_of_source(scope, source, 5);
 }
 
 class Report {

@@ -1,5 +1,7 @@
 #include "tools/tool_cli.h"
 
+#include <sys/prctl.h>
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -187,6 +189,8 @@ std::string display_value(const nlohmann::ordered_json& value) {
 }
 
 int run_tool(int argc, char** argv, int (*body)(int, char**), std::string_view lead) {
+    // A core dump would hold the database password and the bot token.
+    ::prctl(PR_SET_DUMPABLE, 0);
     try {
         return body(argc, argv);
     } catch (const std::exception& e) {

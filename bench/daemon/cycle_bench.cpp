@@ -46,6 +46,7 @@
 #include "support/in_child.h"
 #include "support/pattern_list.h"
 #include "support/plain_copy.h"
+#include "support/seeded_tables.h"
 
 using namespace veyra;
 
@@ -110,16 +111,6 @@ std::string fingerprint(PgConnection& conn) {
                   "FROM audit_events WHERE unique_id <> 'seed'");
 }
 
-// The table as a running daemon leaves it: one stored event of the source, older than every event of
-// the generated file (which begins on 2024-05-01), so that the whole file is new.
-void empty_tables_but_seed(PgConnection& conn) {
-    conn.exec("TRUNCATE audit_events, threat_detections, audit_read_positions RESTART IDENTITY");
-    conn.exec(
-        fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
-                    "VALUES ('seed', '2024-04-30T00:00:00Z', '{}')",
-                    kSource));
-}
-
 int usage() {
     std::fprintf(stderr,
                  "usage: cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] "
@@ -174,6 +165,7 @@ int main(int argc, char** argv) {
             "suspicious_patterns": ["readme.*decrypt", "how_to_recover", "\\.onion$"]})");
         config["mount_management"] = {{"enabled", false}};
         config["ransomware_auto_update"] = {{"enabled", false}};
+        config["monitoring"] = {{"listen", ""}};
         const auto write_config = [&](const std::filesystem::path& file) {
             Json daemon_config = config;
             daemon_config["audit_sources"] = {{{"name", kSource}, {"audit_file", file.string()}}};
@@ -317,13 +309,13 @@ int main(int argc, char** argv) {
             Measurement cycled, copied;
             std::string cycled_rows, copied_rows;
             const auto run_copy = [&] {
-                empty_tables_but_seed(*admin);
+                bench::empty_tables_but_seed(*admin, kSource);
                 copied = in_child(plain_copy);
                 copied_rows = fingerprint(*admin);
             };
             Measurement grown;
             const auto run_cycles = [&] {
-                empty_tables_but_seed(*admin);
+                bench::empty_tables_but_seed(*admin, kSource);
                 cycled = in_child(cycles);
                 cycled_rows = fingerprint(*admin);
                 grown = in_child(append_and_restart);
@@ -368,7 +360,7 @@ int main(int argc, char** argv) {
             fmt::print("generated {} events, {} bytes in {:.1f} s: {}\n", large.events, large.bytes,
                        seconds_since(started), peak_path.string());
             const auto [large_config, large_source] = write_config(peak_path);
-            empty_tables_but_seed(*admin);
+            bench::empty_tables_but_seed(*admin, kSource);
             const Measurement peak = in_child([&, large_config = large_config, large_source = large_source] {
                 const auto monitor = start_daemon(large_config);
                 Measurement m;

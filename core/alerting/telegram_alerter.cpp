@@ -216,17 +216,32 @@ void TelegramAlerter::send_warning_alert(std::string_view message, std::string_v
     send_message_alert("warning", message, source, details);
 }
 
-void TelegramAlerter::send_message_alert(std::string_view alert_type, std::string_view message, std::string_view source,
-                                         std::string_view details) {
+TelegramAlerter::SendOutcome TelegramAlerter::deliver_error_alert(std::string_view message, std::string_view source,
+                                                                  std::string_view details) {
+    return send_message_alert("error", message, source, details);
+}
+
+TelegramAlerter::SendOutcome TelegramAlerter::deliver_warning_alert(std::string_view message, std::string_view source,
+                                                                    std::string_view details) {
+    return send_message_alert("warning", message, source, details);
+}
+
+TelegramAlerter::SendOutcome TelegramAlerter::send_message_alert(std::string_view alert_type, std::string_view message,
+                                                                 std::string_view source, std::string_view details) {
     // A level left out of alert_levels drops the alert without a word.
-    if (!level_enabled(alert_type)) return;
-    _send_alert(alert_type, {{"timestamp", timestamp_now()},
+    if (!level_enabled(alert_type)) return SendOutcome::Suppressed;
+    return _send_alert(alert_type, {{"timestamp", timestamp_now()},
                              {"message", std::string(message)},
                              {"source", std::string(source)},
                              {"details", std::string(details)}});
 }
 
 void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::string>& threat_data) {
+    deliver_ransomware_alert(threat_data);
+}
+
+TelegramAlerter::SendOutcome TelegramAlerter::deliver_ransomware_alert(
+    const std::map<std::string, std::string>& threat_data) {
     const auto value_of = [&](const char* key) {
         const auto it = threat_data.find(key);
         return it == threat_data.end() ? std::string("Unknown") : it->second;
@@ -236,7 +251,7 @@ void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::str
         std::string listed;
         for (const auto& level : alert_levels_) listed += (listed.empty() ? "" : ", ") + python_repr(level);
         log_line(LogLevel::Warning, "⚠️ Ransomware not in alert_levels: [{}]", listed);
-        return;
+        return SendOutcome::Suppressed;
     }
     const AlertData data{{"timestamp", timestamp_now()},       {"threat_type", value_of("threat_type")},
                          {"file_path", value_of("file_path")}, {"user", value_of("user")},
@@ -245,10 +260,10 @@ void TelegramAlerter::send_ransomware_alert(const std::map<std::string, std::str
     for (const auto& [name, value] : data)
         shown += (shown.empty() ? "" : ", ") + python_repr(name) + ": " + python_repr(value);
     log_line(LogLevel::Info, "📊 Alert data prepared: {{{}}}", shown);
-    _send_alert("ransomware", data);
+    return _send_alert("ransomware", data);
 }
 
-void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& alert_data) {
+TelegramAlerter::SendOutcome TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& alert_data) {
     const std::string_view enabled_word = enabled_ ? "True" : "False";
     const std::string token_state = state_word(!bot_token_.empty());
     const std::string chat_state = state_word(is_truthy(chat_id_));
@@ -257,44 +272,63 @@ void TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& 
     if (!configured()) {
         log_line(LogLevel::Warning, "⚠️ Alert not sent - enabled: {}, bot_token: {}, chat_id: {}", enabled_word,
                  token_state, chat_state);
-        return;
+        count(Outcome::Disabled);
+        return SendOutcome::Suppressed;
     }
     const std::string key = alert_key(alert_type, alert_data);
     {
         std::unique_lock lock(mutex_);
-        if (!reserve_locked(lock, alert_type, key)) return;
+        bool paused = false;
+        if (!reserve_locked(lock, alert_type, key, paused)) return paused ? SendOutcome::Failed : SendOutcome::Suppressed;
     }
     Reservation reservation(*this, key);
     try {
         const auto found = templates_.find(std::string(alert_type));
         if (found == templates_.end()) {
             log_line(LogLevel::Error, "❌ No template for alert type: {}", alert_type);
-            return;
+            return SendOutcome::Suppressed;
         }
         const Delivery delivery = _send_telegram_message(fill_template(found->second, alert_data));
         reservation.finish(delivery);
-        if (delivery == Delivery::Delivered)
+        count(delivery == Delivery::Delivered ? Outcome::Sent : Outcome::Failed);
+        if (delivery == Delivery::Delivered) {
             log_line(LogLevel::Info, "✅ Sent {} alert to Telegram", alert_type);
-        else
-            log_line(LogLevel::Error, "❌ Failed to send {} alert to Telegram", alert_type);
+            return SendOutcome::Sent;
+        }
+        log_line(LogLevel::Error, "❌ Failed to send {} alert to Telegram", alert_type);
     } catch (const std::exception& e) {
         log_line(LogLevel::Error, "❌ Error sending {} alert: {}", alert_type, e.what());
     } catch (...) {
         log_line(LogLevel::Error, "❌ Error sending {} alert: {}", alert_type, "unknown error");
     }
+    return SendOutcome::Failed;
+}
+
+std::map<std::string, std::int64_t> TelegramAlerter::outcome_counts() const {
+    static constexpr std::array<const char*, static_cast<std::size_t>(Outcome::Count)> kNames = {
+        "sent", "failed", "rate_limited", "skipped", "disabled"};
+    std::map<std::string, std::int64_t> counts;
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (const std::int64_t n = outcomes_[i].load(); n > 0) counts[kNames[i]] = n;
+    return counts;
 }
 
 bool TelegramAlerter::reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type,
-                                     const std::string& key) {
+                                     const std::string& key, bool& paused) {
     // Sends run outside the lock, so an alert whose verdict hangs on one still under way waits for
     // it: four threads racing on one subject still send once, and a failed send lets the next try.
     send_finished_.wait(lock, [&] { return !awaits_unfinished_send_locked(key); });
-    if (!_check_rate_limit_locked(alert_type, key)) return false;
+    if (!_check_rate_limit_locked(alert_type, key)) {
+        count(Outcome::RateLimited);
+        return false;
+    }
     if (skip_until_) {
         const auto now = monotonic_->now();
         if (now < *skip_until_) {
             log_line(LogLevel::Warning, "⚠️ Telegram unreachable, {} alert skipped (next attempt in {}s)",
                      alert_type, seconds_up(*skip_until_ - now));
+            count(Outcome::Skipped);
+            paused = true;
             return false;
         }
         skip_until_.reset();

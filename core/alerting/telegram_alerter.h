@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -46,24 +48,42 @@ public:
     // Enabled with a bot token and a chat.
     bool configured() const;
 
+    // What became of one alert, for a caller that must know: Sent, Suppressed by the alerter's own
+    // rules (levels, configuration, rate limits), or Failed and worth trying again later.
+    enum class SendOutcome { Sent, Suppressed, Failed };
+
     void send_error_alert(std::string_view message, std::string_view source = "Veyra", std::string_view details = "");
     void send_warning_alert(std::string_view message, std::string_view source = "Veyra", std::string_view details = "");
     // Keys threat_type, file_path, user, host, detection_reason; a missing one counts as "Unknown".
     void send_ransomware_alert(const std::map<std::string, std::string>& threat_data);
+    // The same sends, with the same log lines, telling their outcome. Only a rate-limit setting that
+    // is not a number throws.
+    SendOutcome deliver_error_alert(std::string_view message, std::string_view source, std::string_view details);
+    SendOutcome deliver_warning_alert(std::string_view message, std::string_view source, std::string_view details);
+    SendOutcome deliver_ransomware_alert(const std::map<std::string, std::string>& threat_data);
     bool test_connection();
     Json get_status() const;
+    // How the alerts asked of this alerter ended, counted since it was built: "sent", "failed" (refused
+    // or unreachable), "rate_limited", "skipped" (during the pause after an unreachable service) and
+    // "disabled" (not enabled or not configured). The connection test is not an alert and not counted.
+    std::map<std::string, std::int64_t> outcome_counts() const;
 
 private:
     friend struct TelegramAlerterTestPeer;
 
     enum class Delivery { Delivered, Refused, Unreachable };
+    enum class Outcome : std::size_t { Sent, Failed, RateLimited, Skipped, Disabled, Count };
+    void count(Outcome outcome) { ++outcomes_[static_cast<std::size_t>(outcome)]; }
+    std::array<std::atomic<std::int64_t>, static_cast<std::size_t>(Outcome::Count)> outcomes_{};
     class Reservation;
 
     // The common send procedure; only an error of the rate-limit check escapes it.
-    void _send_alert(std::string_view alert_type, const AlertData& alert_data);
+    SendOutcome _send_alert(std::string_view alert_type, const AlertData& alert_data);
     // Waits until no unfinished send can change this alert's verdict, runs the rate-limit check and,
     // when the alert may go out, reserves its key. Throws when a limit setting is not a number.
-    bool reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type, const std::string& key);
+    // A refusal by the pause after an unreachable service is a failure, not a suppression.
+    bool reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type, const std::string& key,
+                        bool& paused);
     bool awaits_unfinished_send_locked(const std::string& key) const;
     // True when the alert may go out.
     bool _check_rate_limit_locked(std::string_view alert_type, const std::string& key);
@@ -82,8 +102,8 @@ private:
     std::string send_url() const;
     bool level_enabled(std::string_view level) const;
     // The error and warning alerts: the same fields under their own type.
-    void send_message_alert(std::string_view alert_type, std::string_view message, std::string_view source,
-                            std::string_view details);
+    SendOutcome send_message_alert(std::string_view alert_type, std::string_view message, std::string_view source,
+                                   std::string_view details);
     std::string timestamp_now() const;
 
     // "ransomware:" + file_path, or type + ":" + the first 50 code points of message.

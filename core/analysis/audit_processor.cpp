@@ -35,14 +35,14 @@ std::string AuditEventProcessor::action_type_for(std::string_view event_id_text)
 AuditFileSummary AuditEventProcessor::read_audit_file(const std::filesystem::path& file_path,
                                                       const std::string& source_name,
                                                       std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                                                      std::size_t batch_size) const {
-    return reader_.read(file_path, source_name, last_event_time, sink, batch_size);
+                                                      std::size_t batch_size, AuditFormat format) const {
+    return reader_.read(file_path, source_name, last_event_time, sink, batch_size, format);
 }
 
 std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditEventProcessor::parse_audit_file(
     const std::filesystem::path& file_path, const std::string& source_name,
-    std::optional<TimestampTz> last_event_time) const {
-    return reader_.read_all(file_path, source_name, last_event_time);
+    std::optional<TimestampTz> last_event_time, AuditFormat format) const {
+    return reader_.read_all(file_path, source_name, last_event_time, format);
 }
 
 }  // namespace veyra

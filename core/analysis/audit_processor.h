@@ -46,13 +46,15 @@ public:
     //   transaction.commit();
     AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
                                      std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                                     std::size_t batch_size = kDefaultBatchSize) const;
+                                     std::size_t batch_size = kDefaultBatchSize,
+                                     AuditFormat format = AuditFormat::Auto) const;
 
     // The read from where the request says (a stored position, or the start with a time filter).
     AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
                                      const AuditReadRequest& request, AuditGroupSink& sink,
-                                     std::size_t batch_size = kDefaultBatchSize) const {
-        return reader_.read(file_path, source_name, request, sink, batch_size);
+                                     std::size_t batch_size = kDefaultBatchSize,
+                                     AuditFormat format = AuditFormat::Auto) const {
+        return reader_.read(file_path, source_name, request, sink, batch_size, format);
     }
 
     // A read's outcome known without reading is logged as the reader logs a read (see AuditReader).
@@ -64,7 +66,7 @@ public:
     // Never throws: a file that cannot be read or parsed gives two empty lists.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> parse_audit_file(
         const std::filesystem::path& file_path, const std::string& source_name,
-        std::optional<TimestampTz> last_event_time) const;
+        std::optional<TimestampTz> last_event_time, AuditFormat format = AuditFormat::Auto) const;
 
     // Public under its underscore name because the reader, a part of its own, runs it on every new event.
     std::vector<ThreatRecord> _detect_threats(const AuditEvent& event) const { return rules_.detect(event); }

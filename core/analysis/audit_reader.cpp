@@ -11,9 +11,10 @@
 #include <map>
 
 #include "core/analysis/audit_conversions.h"
+#include "core/analysis/audit_evtx_reader.h"
 #include "core/analysis/audit_file_position.h"
-#include "core/analysis/threat_rules.h"
 #include "core/analysis/audit_xml_reader.h"
+#include "core/analysis/threat_rules.h"
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/owned_fd.h"
@@ -480,12 +481,13 @@ public:
     void discard() {
         events_.clear();
         findings_.clear();
-        new_count_ = skipped_count_ = 0;
+        new_count_ = skipped_count_ = malformed_count_ = 0;
         if (std::exchange(delivered_, false)) call_sink([this] { sink_.on_discard(); });
     }
 
     std::int64_t new_count() const { return new_count_; }
     std::int64_t skipped_count() const { return skipped_count_; }
+    std::int64_t malformed_count() const { return malformed_count_; }
     // The form of the events kept, once one was met.
     std::optional<EventForm> form() const {
         if (best_ < kEventFormCount) return static_cast<EventForm>(best_);
@@ -529,6 +531,7 @@ private:
         }
         if (!time) {
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         const auto skip = [&] {
@@ -550,6 +553,7 @@ private:
             events_.pop_back();
             log_.warning("Error parsing event: {}", error.what());
             log_.debug("Failed to parse event element");
+            ++malformed_count_;
             return;
         }
         if (at_last && std::find(stored_at_last_->begin(), stored_at_last_->end(), built.unique_id().value_or("")) !=
@@ -582,6 +586,7 @@ private:
     std::vector<ThreatRecord> findings_;
     std::int64_t new_count_ = 0;
     std::int64_t skipped_count_ = 0;
+    std::int64_t malformed_count_ = 0;
     bool delivered_ = false;
     std::exception_ptr sink_error_;
     EventScratch scratch_;
@@ -591,20 +596,21 @@ AuditReader::AuditReader(const Logger& logger, const ThreatRules& rules) : logge
 
 AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::string_view source_name,
                                    std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                                   std::size_t batch_size) const {
+                                   std::size_t batch_size, AuditFormat format) const {
     AuditReadRequest request;
     request.after = last_event_time;
-    return read(file_path, source_name, request, sink, batch_size);
+    return read(file_path, source_name, request, sink, batch_size, format);
 }
 
 namespace {
 
 // The DEBUG lines that name the events of each form, in their order of precedence; the first form
-// that has any wins. Nothing when the range holds no event (as far as it could be read).
-std::optional<EventForm> count_forms(const Logger& logger, const std::filesystem::path& file_path, int fd,
-                                     AuditByteRange range, bool& any_event) {
+// that has any wins. Nothing when the document holds no event (as far as it could be read). feed
+// hands the document's events to the counter and tells whether it read to the end.
+std::optional<EventForm> count_forms(const Logger& logger, const std::filesystem::path& file_path,
+                                     const std::function<bool(AuditEventSink&)>& feed, bool& any_event) {
     FormCounter counter;
-    const AuditRangeOutcome outcome = read_audit_events_range(fd, range, counter);
+    const bool complete = feed(counter);
     const auto found = [&](EventForm form) { return counter.found[static_cast<std::size_t>(form)]; };
     std::optional<EventForm> only_form;
     std::int64_t total = found(EventForm::Windows);
@@ -627,94 +633,145 @@ std::optional<EventForm> count_forms(const Logger& logger, const std::filesystem
     }
     logger.debug("Total events found in {}: {}", file_path.string(), total);
     // Past a bad event the count stops, while the read goes on.
-    any_event = total > 0 || !outcome.complete;
+    any_event = total > 0 || !complete;
     return only_form;
 }
 
 }  // namespace
 
+AuditFileSummary AuditReader::read_evtx_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                             const AuditReadRequest& request, AuditGroupSink& sink,
+                                             std::size_t batch_size, std::optional<AuditFileRun>& run) const {
+    // An EVTX log is rewritten chunk by chunk, so it has no byte position to resume from: it is read
+    // whole with the time filter. The counting pass at DEBUG reads it once more; its damaged chunks
+    // are reported once.
+    AuditReadRequest whole = request;
+    whole.resume.reset();
+    std::optional<EventForm> only_form;
+    bool any_event = true;
+    if (logger_.enabled_for(LogLevel::Debug)) {
+        Logger quiet(logger_.name());
+        quiet.set_level(LogLevel::Critical);
+        const auto feed = [&](AuditEventSink& counter) {
+            read_evtx_events(file_path, counter, quiet);
+            return true;
+        };
+        only_form = count_forms(logger_, file_path, feed, any_event);
+    }
+    run.emplace(*this, source_name, whole, sink, batch_size, only_form);
+    if (any_event) read_evtx_events(file_path, *run, logger_);
+    run->finish();
+    AuditFileSummary summary;
+    summary.read = true;
+    summary.new_count = run->new_count();
+    summary.skipped_count = run->skipped_count();
+    summary.malformed_count = run->malformed_count();
+    return summary;
+}
+
+AuditFileSummary AuditReader::read_xml_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                            const AuditReadRequest& request, AuditGroupSink& sink,
+                                            std::size_t batch_size, std::optional<AuditFileRun>& run) const {
+    const OwnedFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), file_path.string()));
+    }
+    const std::optional<FileFacts> facts = file_facts(fd.get());
+    const std::optional<ReadPosition>& resume = request.resume;
+    AuditByteRange range;
+    if (resume) range = {resume->prolog_length, resume->offset};
+
+    std::optional<EventForm> only_form;
+    bool any_event = true;
+    if (logger_.enabled_for(LogLevel::Debug)) {
+        const auto feed = [&](AuditEventSink& counter) {
+            return read_audit_events_range(fd.get(), range, counter).complete;
+        };
+        only_form = count_forms(logger_, file_path, feed, any_event);
+    }
+    if (resume && resume->event_form) only_form = event_form_named(*resume->event_form);
+    run.emplace(*this, source_name, request, sink, batch_size, only_form);
+
+    AuditFileSummary summary;
+    std::uint64_t prolog_length = resume ? resume->prolog_length : 0;
+    std::uint64_t position = resume ? resume->offset : 0;
+    std::string event_tag;
+    while (any_event) {
+        const AuditRangeOutcome outcome = read_audit_events_range(fd.get(), range, *run);
+        if (prolog_length == 0) {
+            // Not even the root element's start tag: no document to read.
+            if (outcome.prolog_length == 0) throw XmlReadError(outcome.error);
+            prolog_length = outcome.prolog_length;
+            position = prolog_length;
+        }
+        if (event_tag.empty()) event_tag = outcome.event_tag;
+        position = std::max(position, outcome.last_event_end);
+        if (outcome.complete || outcome.cut_short) break;
+
+        // A bad stretch: the event it lies in is lost, and the read goes on at the next event.
+        const std::uint64_t limit = std::max(outcome.error_offset, position);
+        const auto bad = find_last_event_start(fd.get(), position, limit, event_tag);
+        const auto next = find_event_start(fd.get(), bad ? *bad + 1 : limit, UINT64_MAX, event_tag);
+        if (!next || *next <= range.offset) {
+            // Nothing after it to read: a document that never held a complete event is unreadable;
+            // otherwise its bad last event is met again next time, once more follows it.
+            if (position <= prolog_length && run->new_count() + run->skipped_count() == 0 && !resume)
+                throw XmlReadError(outcome.error);
+            break;
+        }
+        if (bad) {
+            if (summary.unparsed_count++ == 0) {
+                summary.first_unparsed_offset = *bad;
+                summary.first_unparsed_error = outcome.error;
+            }
+        }
+        position = *next;
+        range = {prolog_length, *next};
+    }
+    run->finish();
+
+    summary.read = true;
+    summary.new_count = run->new_count();
+    summary.skipped_count = run->skipped_count();
+    summary.malformed_count = run->malformed_count() + summary.unparsed_count;
+    if (facts && prolog_length > 0) {
+        ReadPosition& at = summary.position.emplace();
+        at.source_system = std::string(source_name);
+        at.device = facts->device;
+        at.inode = facts->inode;
+        at.path = file_path.string();
+        at.modified_nanoseconds = facts->modified_nanoseconds;
+        at.offset = position;
+        at.prolog_length = prolog_length;
+        at.prolog_digest = prolog_digest(fd.get(), prolog_length).value_or("");
+        at.tail_digest = tail_digest(fd.get(), prolog_length, position).value_or("");
+        if (const auto form = run->form()) at.event_form = std::string(event_form_name(*form));
+    }
+    if (summary.unparsed_count > 0) {
+        const std::string others =
+            summary.unparsed_count > 1 ? fmt::format(" ({} more malformed events skipped)", summary.unparsed_count - 1)
+                                       : std::string();
+        logger_.warning("⚠️ {}: skipped a malformed event at byte {}: {}{}", file_name_of(file_path),
+                        summary.first_unparsed_offset, summary.first_unparsed_error, others);
+    }
+    return summary;
+}
+
 AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::string_view source_name,
-                                   const AuditReadRequest& request, AuditGroupSink& sink,
-                                   std::size_t batch_size) const {
+                                   const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                   AuditFormat format) const {
     std::optional<AuditFileRun> run;
+    rules_.start_read();
     try {
-        const OwnedFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            const int error = errno;
-            throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), file_path.string()));
-        }
-        const std::optional<FileFacts> facts = file_facts(fd.get());
-        const std::optional<ReadPosition>& resume = request.resume;
-        AuditByteRange range;
-        if (resume) range = {resume->prolog_length, resume->offset};
-
-        std::optional<EventForm> only_form;
-        bool any_event = true;
-        if (logger_.enabled_for(LogLevel::Debug)) only_form = count_forms(logger_, file_path, fd.get(), range, any_event);
-        if (resume && resume->event_form) only_form = event_form_named(*resume->event_form);
-        run.emplace(*this, source_name, request, sink, batch_size, only_form);
-
-        AuditFileSummary summary;
-        std::uint64_t prolog_length = resume ? resume->prolog_length : 0;
-        std::uint64_t position = resume ? resume->offset : 0;
-        std::string event_tag;
-        while (any_event) {
-            const AuditRangeOutcome outcome = read_audit_events_range(fd.get(), range, *run);
-            if (prolog_length == 0) {
-                // Not even the root element's start tag: no document to read.
-                if (outcome.prolog_length == 0) throw XmlReadError(outcome.error);
-                prolog_length = outcome.prolog_length;
-                position = prolog_length;
-            }
-            if (event_tag.empty()) event_tag = outcome.event_tag;
-            position = std::max(position, outcome.last_event_end);
-            if (outcome.complete || outcome.cut_short) break;
-
-            // A bad stretch: the event it lies in is lost, and the read goes on at the next event.
-            const std::uint64_t limit = std::max(outcome.error_offset, position);
-            const auto bad = find_last_event_start(fd.get(), position, limit, event_tag);
-            const auto next = find_event_start(fd.get(), bad ? *bad + 1 : limit, UINT64_MAX, event_tag);
-            if (!next || *next <= range.offset) {
-                // Nothing after it to read: a document that never held a complete event is unreadable;
-                // otherwise its bad last event is met again next time, once more follows it.
-                if (position <= prolog_length && run->new_count() + run->skipped_count() == 0 && !resume)
-                    throw XmlReadError(outcome.error);
-                break;
-            }
-            if (bad) {
-                if (summary.malformed_count++ == 0) {
-                    summary.first_malformed_offset = *bad;
-                    summary.first_malformed_error = outcome.error;
-                }
-            }
-            position = *next;
-            range = {prolog_length, *next};
-        }
-        run->finish();
-
-        summary.read = true;
-        summary.new_count = run->new_count();
-        summary.skipped_count = run->skipped_count();
-        if (facts && prolog_length > 0) {
-            ReadPosition& at = summary.position.emplace();
-            at.source_system = std::string(source_name);
-            at.device = facts->device;
-            at.inode = facts->inode;
-            at.path = file_path.string();
-            at.modified_nanoseconds = facts->modified_nanoseconds;
-            at.offset = position;
-            at.prolog_length = prolog_length;
-            at.prolog_digest = prolog_digest(fd.get(), prolog_length).value_or("");
-            at.tail_digest = tail_digest(fd.get(), prolog_length, position).value_or("");
-            if (const auto form = run->form()) at.event_form = std::string(event_form_name(*form));
-        }
-        if (summary.malformed_count > 0) {
-            const std::string others =
-                summary.malformed_count > 1 ? fmt::format(" ({} more malformed events skipped)", summary.malformed_count - 1)
-                                            : std::string();
-            logger_.warning("⚠️ {}: skipped a malformed event at byte {}: {}{}", file_name_of(file_path),
-                            summary.first_malformed_offset, summary.first_malformed_error, others);
-        }
+        // Both formats hand their Event elements to the same run, so an event is built, filtered and
+        // judged the same way whichever format carried it.
+        const bool evtx = format == AuditFormat::Evtx || has_evtx_signature(file_path);
+        if (evtx && format == AuditFormat::Xml)
+            throw XmlReadError(
+                "the file is an EVTX event log, not XML; set the source's \"format\" to \"evtx\" or \"auto\"");
+        AuditFileSummary summary = evtx ? read_evtx_file(file_path, source_name, request, sink, batch_size, run)
+                                        : read_xml_file(file_path, source_name, request, sink, batch_size, run);
         log_read_outcome(file_path, summary);
         return summary;
     } catch (const SinkFailed&) {
@@ -754,11 +811,11 @@ public:
 }  // namespace
 
 std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditReader::read_all(
-    const std::filesystem::path& file_path, std::string_view source_name,
-    std::optional<TimestampTz> last_event_time) const {
+    const std::filesystem::path& file_path, std::string_view source_name, std::optional<TimestampTz> last_event_time,
+    AuditFormat format) const {
     try {
         Collector collector;
-        if (!read(file_path, source_name, last_event_time, collector).read) return {};
+        if (!read(file_path, source_name, last_event_time, collector, kDefaultBatchSize, format).read) return {};
         return {std::move(collector.events), std::move(collector.findings)};
     } catch (const std::exception& error) {
         try {
@@ -800,26 +857,5 @@ std::optional<TimestampTz> AuditReader::_parse_timestamp(std::string_view text) 
     return parse_timestamp_logged(text, logger_);
 }
 
-std::optional<std::string> AuditReader::_parse_ip(std::optional<std::string_view> text) {
-    if (!text || !is_valid_ip_address(*text)) return std::nullopt;
-    return std::string(*text);
-}
-
-std::optional<std::int64_t> AuditReader::_safe_int(std::optional<std::string_view> text) {
-    if (!text || text->empty()) return std::nullopt;
-    return parse_decimal_integer(*text);
-}
-
-std::optional<std::string> AuditReader::_extract_file_path(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    return std::string(strip_volume_prefix(*name));
-}
-
-std::optional<std::string> AuditReader::_extract_file_extension(std::optional<std::string_view> name) {
-    if (!name || name->empty()) return std::nullopt;
-    const std::string_view path = strip_volume_prefix(*name);
-    if (path.empty()) return std::nullopt;
-    return path_suffix(path);
-}
 
 }  // namespace veyra

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
 #include "core/store/read_position.h"
@@ -19,6 +20,7 @@
 namespace veyra {
 
 class AnalysisTestPeer;
+class AuditFileRun;
 class Logger;
 class ThreatRules;
 class XmlElement;
@@ -46,12 +48,14 @@ struct AuditFileSummary {
     std::int64_t skipped_count = 0;  // events not newer than the time the caller gave
     // Where the next read of the file begins: just past the last complete event (an unfinished one
     // at the end is read next time), with what tells whether a file continues it. Absent when the
-    // document's prolog was never read.
+    // document's prolog was never read, and for an EVTX file, which is always read whole.
     std::optional<ReadPosition> position;
-    // Events the parser could not read, each skipped up to the next event's start tag.
+    // Events left out: their time or a field could not be read, or the parser could not read them.
     std::int64_t malformed_count = 0;
-    std::uint64_t first_malformed_offset = 0;
-    std::string first_malformed_error;
+    // Of those, the ones the parser could not read, each skipped up to the next event's start tag.
+    std::int64_t unparsed_count = 0;
+    std::uint64_t first_unparsed_offset = 0;
+    std::string first_unparsed_error;
 };
 
 // Receives the new events of a file in document order, group by group, while the reader goes on.
@@ -81,9 +85,11 @@ public:
     // cannot be read or parsed is logged and gives read == false (after on_discard when groups went
     // out). Logs "📄 {file_name}: {new} new | {skipped} skipped" after a whole read. With the logger at
     // DEBUG it first counts the events of each namespace form, so its lines come in their usual order.
+    // An EVTX file (by its signature under AuditFormat::Auto, always under Evtx) is read record by
+    // record, each record's XML taken as one Event element; under Xml an EVTX file is refused.
     AuditFileSummary read(const std::filesystem::path& file_path, std::string_view source_name,
                           std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
-                          std::size_t batch_size = kDefaultBatchSize) const;
+                          std::size_t batch_size = kDefaultBatchSize, AuditFormat format = AuditFormat::Auto) const;
 
     // The same read from where the request says, with one bad event costing that event alone: the
     // parser resumes at the next event's start tag, and the first such event of the file is logged as
@@ -92,7 +98,7 @@ public:
     // read and nothing is logged. A document that never yields a complete event is a failure as above.
     AuditFileSummary read(const std::filesystem::path& file_path, std::string_view source_name,
                           const AuditReadRequest& request, AuditGroupSink& sink,
-                          std::size_t batch_size = kDefaultBatchSize) const;
+                          std::size_t batch_size = kDefaultBatchSize, AuditFormat format = AuditFormat::Auto) const;
 
     // The line that ends a whole read, for a caller that knows a read's outcome without reading.
     void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const;
@@ -100,20 +106,24 @@ public:
     // The same read collecting every new event and finding; two empty lists on any failure.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> read_all(
         const std::filesystem::path& file_path, std::string_view source_name,
-        std::optional<TimestampTz> last_event_time) const;
+        std::optional<TimestampTz> last_event_time, AuditFormat format = AuditFormat::Auto) const;
 
 private:
     friend class AuditFileRun;
     friend class AnalysisTestPeer;
 
+    // The two formats behind read; run is the caller's, so a failure can void what went out.
+    AuditFileSummary read_evtx_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                    const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                    std::optional<AuditFileRun>& run) const;
+    AuditFileSummary read_xml_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                   const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                   std::optional<AuditFileRun>& run) const;
+
     // The steps behind a read, each usable alone (tests reach them through the peer).
     std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;
     EventDataMap _parse_event_data(const XmlElement& event_data) const;
     std::optional<TimestampTz> _parse_timestamp(std::string_view text) const;
-    static std::optional<std::string> _parse_ip(std::optional<std::string_view> text);
-    static std::optional<std::int64_t> _safe_int(std::optional<std::string_view> text);
-    static std::optional<std::string> _extract_file_path(std::optional<std::string_view> name);
-    static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name);
 
     const Logger& logger_;
     const ThreatRules& rules_;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 
 #include "core/base/owned_fd.h"
 #include "core/base/utf8.h"
@@ -243,7 +245,7 @@ struct Source {
     std::uint64_t prolog_left = 0;  // prolog bytes still to fetch
     std::uint64_t stream_size = 0;  // bytes handed to the parser so far
     bool at_end = false;            // the bytes have run out
-    std::string buffer;
+    std::span<char> buffer;
     std::size_t buffer_pos = 0, buffer_end = 0;
     int read_errno = 0;
 
@@ -564,7 +566,11 @@ AuditRangeOutcome read_audit_events_range(int fd, AuditByteRange range, AuditEve
     Source source;
     source.fd = fd;
     source.start(range.prolog_length, range.offset);
-    source.buffer.resize(1 << 20);
+    // One read buffer per thread for the life of the process, left unzeroed: reading a small file
+    // then costs no megabyte of allocation and clearing.
+    constexpr std::size_t kReadBufferBytes = std::size_t{1} << 20;
+    thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+    source.buffer = std::span<char>(buffer.get(), kReadBufferBytes);
     return parse_events(source, sink);
 }
 
@@ -576,7 +582,8 @@ void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) 
 void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink) {
     Source source;
     source.memory = xml;
-    source.buffer.resize(std::size_t{64} * 1024);
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    source.buffer = buffer;
     throw_unless_complete(parse_events(source, sink));
 }
 
@@ -584,7 +591,8 @@ void parse_xml_document(std::string_view xml, XmlTree& tree) {
     tree.clear();
     Source source;
     source.memory = xml;
-    source.buffer.resize(std::size_t{64} * 1024);
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    source.buffer = buffer;
     ParseState state;
     state.tree = &tree;
     state.source = &source;

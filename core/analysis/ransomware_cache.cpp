@@ -8,15 +8,9 @@
 #include "core/base/logging.h"
 #include "core/base/utf8.h"
 #include "core/store/database.h"
+#include "core/store/pattern_table.h"
 
 namespace veyra {
-
-namespace {
-
-constexpr std::string_view kLoadQuery =
-    "SELECT extension FROM audit_extensions WHERE extension IS NOT NULL AND length(extension) > 0";
-
-}  // namespace
 
 RansomwarePatternCache::RansomwarePatternCache(std::shared_ptr<TelegramAlerter> telegram_alerter,
                                                std::shared_ptr<const Clock> clock,
@@ -56,12 +50,9 @@ void RansomwarePatternCache::_load_ransomware_extensions_cache(ScopedConnection*
     }
     try {
         // Taken before the patterns are read, so a pattern added meanwhile counts as newer than the load.
-        std::optional<LocalDateTime> server_time;
-        if (const auto rows = db_connection->query("SELECT LOCALTIMESTAMP AS now"); !rows.empty())
-            if (const auto* now = rows.front().get_if<LocalDateTime>("now")) server_time = *now;
-        std::vector<std::string> patterns;
-        for (const Record& row : db_connection->query(kLoadQuery))
-            if (auto extension = row.text("extension")) patterns.push_back(lower_text(*extension));
+        const std::optional<LocalDateTime> server_time = pattern_table::server_local_time(*db_connection);
+        std::vector<std::string> patterns = pattern_table::cache_patterns(*db_connection);
+        for (std::string& pattern : patterns) pattern = lower_text(pattern);
         // Built whole outside the lock; readers holding the old set keep it until they let go.
         auto fresh = std::make_shared<const PatternSet>(std::move(patterns));
         const std::size_t count = fresh->size();

@@ -4,20 +4,33 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
 #include "core/analysis/audit_conversions.h"
 #include "core/analysis/behaviour_rules.h"
 #include "core/base/json_text.h"
+#include "core/base/logging.h"
 #include "core/base/utf8.h"
 
 namespace veyra {
 
 struct SuspiciousPattern::Code {
     pcre2_code* code = nullptr;
-    ~Code() { pcre2_code_free(code); }
+    pcre2_match_context* context = nullptr;
+    ~Code() {
+        pcre2_match_context_free(context);
+        pcre2_code_free(code);
+    }
 };
 
-SuspiciousPattern::SuspiciousPattern(std::string expression)
+SuspiciousPattern::SuspiciousPattern(std::string expression, std::uint32_t match_limit)
     : expression_(std::move(expression)), code_(std::make_shared<Code>()) {
+    code_->context = pcre2_match_context_create(nullptr);
+    if (!code_->context) throw std::bad_alloc();
+    pcre2_set_match_limit(code_->context, match_limit);
+    pcre2_set_depth_limit(code_->context, match_limit);
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression_.data()), expression_.size(),
@@ -31,7 +44,7 @@ SuspiciousPattern::SuspiciousPattern(std::string expression)
     pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);  // an engine without JIT still matches, only slower
 }
 
-bool SuspiciousPattern::found_in(std::string_view text) const {
+PatternSearch SuspiciousPattern::search(std::string_view text) const {
     // Only whether it matches counts, so one pair of offsets serves every expression; kept per thread
     // so a search allocates nothing.
     struct MatchData {
@@ -40,14 +53,42 @@ bool SuspiciousPattern::found_in(std::string_view text) const {
     };
     thread_local const MatchData match;
     if (!match.data) throw std::bad_alloc();
-    const int rc =
-        pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.data, nullptr);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.data,
+                               code_->context);
+    if (rc >= 0) return PatternSearch::Found;
+    if (rc == PCRE2_ERROR_NOMATCH) return PatternSearch::NotFound;
+    // The JIT's own stack running out is the same kind of bound as the match and depth limits.
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        return PatternSearch::LimitReached;
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(rc, message, sizeof message);
     throw std::runtime_error(fmt::format("pattern '{}': {}", expression_, reinterpret_cast<const char*>(message)));
 }
+
+// Which patterns reached their limit in the current read; shared so the rules stay movable.
+struct ThreatRules::LimitWarnings {
+    std::mutex mutex;
+    std::vector<bool> warned;
+};
+
+namespace {
+
+std::uint32_t regex_match_limit(const Json& threat_config) {
+    const Json* value = find_member(threat_config, "regex_match_limit");
+    if (!value || value->is_null()) return kDefaultRegexMatchLimit;
+    constexpr double kMost = 4'294'967'295.0;
+    if (value->is_number() && !value->is_boolean()) {
+        const double number = value->get<double>();
+        if (number >= 1 && number <= kMost && std::floor(number) == number) return static_cast<std::uint32_t>(number);
+    }
+    throw ConfigError(fmt::format("'threat_detection.regex_match_limit' must be a whole number from 1 to {}, not {} {}",
+                                  static_cast<std::uint64_t>(kMost), value->type_name(), value->dump()));
+}
+
+const Logger& rules_log() { return get_logger("PS"); }
+
+}  // namespace
 
 ThreatRules::~ThreatRules() = default;
 ThreatRules::ThreatRules(ThreatRules&&) noexcept = default;
@@ -60,8 +101,16 @@ ThreatRules::ThreatRules(const Json& threat_config)
     const bool fold = get_flag(threat_config, "match_case_insensitively", false);
     for (auto& extension : get_text_list(threat_config, "file_extension_monitoring"))
         suspicious_extensions_.insert(fold ? lower_text(extension) : std::move(extension));
+    regex_match_limit_ = regex_match_limit(threat_config);
     for (auto& expression : get_text_list(threat_config, "suspicious_patterns"))
-        suspicious_patterns_.emplace_back(std::move(expression));
+        suspicious_patterns_.emplace_back(std::move(expression), regex_match_limit_);
+    limit_warnings_ = std::make_shared<LimitWarnings>();
+    limit_warnings_->warned.assign(suspicious_patterns_.size(), false);
+}
+
+void ThreatRules::start_read() const {
+    std::lock_guard lock(limit_warnings_->mutex);
+    std::fill(limit_warnings_->warned.begin(), limit_warnings_->warned.end(), false);
 }
 
 namespace {
@@ -98,9 +147,23 @@ std::vector<ThreatRecord> ThreatRules::detect(const AuditEvent& event) const {
     std::vector<ThreatRecord> findings;
     if (!enabled_) return findings;
     const auto file_path = event.file_path();
-    findings = ransomware_indicators(event, file_path, event.file_extension(), event.action_type());
-    for (auto& f : bulk_operations(event)) findings.push_back(std::move(f));
-    if (auto f = suspicious_name(event, file_path)) findings.push_back(std::move(*f));
+    const auto run = [&](const char* rule, auto&& apply) {
+        try {
+            apply();
+        } catch (const std::exception& error) {
+            rules_log().warning("⚠️ Rule {} failed for one event, its other rules still ran: {}", rule, error.what());
+        }
+    };
+    run("ransomware_indicators", [&] {
+        for (auto& f : ransomware_indicators(event, file_path, event.file_extension(), event.action_type()))
+            findings.push_back(std::move(f));
+    });
+    run("bulk_operations", [&] {
+        for (auto& f : bulk_operations(event)) findings.push_back(std::move(f));
+    });
+    run("suspicious_filename_pattern", [&] {
+        if (auto f = suspicious_name(event, file_path)) findings.push_back(std::move(*f));
+    });
     return findings;
 }
 
@@ -176,8 +239,21 @@ std::vector<ThreatRecord> ThreatRules::bulk_operations(const AuditEvent& event) 
 std::optional<ThreatRecord> ThreatRules::suspicious_name(const AuditEvent& event,
                                                          std::optional<std::string_view> file_path) const {
     if (!file_path || file_path->empty()) return std::nullopt;
-    for (const auto& pattern : suspicious_patterns_) {
-        if (!pattern.found_in(*file_path)) continue;
+    for (std::size_t i = 0; i < suspicious_patterns_.size(); ++i) {
+        const SuspiciousPattern& pattern = suspicious_patterns_[i];
+        const PatternSearch searched = pattern.search(*file_path);
+        if (searched == PatternSearch::LimitReached) {
+            bool first = false;
+            {
+                std::lock_guard lock(limit_warnings_->mutex);
+                first = !limit_warnings_->warned[i];
+                limit_warnings_->warned[i] = true;
+            }
+            if (first)
+                rules_log().warning("⚠️ Suspicious pattern '{}' reached its match limit ({}) and counts as no match",
+                                    pattern.expression(), regex_match_limit_);
+        }
+        if (searched != PatternSearch::Found) continue;
         Json raw = Json::object();
         raw["pattern"] = pattern.expression();
         raw["file_path"] = std::string(*file_path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,14 +18,21 @@ namespace veyra {
 class BehaviourRules;
 struct BehaviourFinding;
 
+// How one search ended. A search that reached its limits found nothing it can stand by.
+enum class PatternSearch { NotFound, Found, LimitReached };
+
+// The work one search may do, so that a catastrophic expression costs a bounded time per event.
+inline constexpr std::uint32_t kDefaultRegexMatchLimit = 100'000;
+
 // One configured name expression, compiled for a case-insensitive Unicode search.
 class SuspiciousPattern {
 public:
     // Throws ConfigError with the engine's message when the expression does not compile.
-    explicit SuspiciousPattern(std::string expression);
+    // match_limit: the engine's match limit and depth limit for every search.
+    explicit SuspiciousPattern(std::string expression, std::uint32_t match_limit = kDefaultRegexMatchLimit);
     const std::string& expression() const { return expression_; }
-    // True when the expression is found anywhere in the text.
-    bool found_in(std::string_view text) const;
+    // Whether the expression is found anywhere in the text; throws on an engine error other than a limit.
+    PatternSearch search(std::string_view text) const;
 
 private:
     struct Code;
@@ -36,6 +44,7 @@ private:
 class ThreatRules {
 public:
     // Throws ConfigError when a setting has the wrong kind or an expression does not compile.
+    // `regex_match_limit` (default kDefaultRegexMatchLimit) bounds every search of the name rule.
     explicit ThreatRules(const Json& threat_config);
     ~ThreatRules();
     ThreatRules(ThreatRules&&) noexcept;
@@ -45,7 +54,8 @@ public:
     const std::set<std::string, std::less<>>& suspicious_extensions() const { return suspicious_extensions_; }
     const std::vector<SuspiciousPattern>& suspicious_patterns() const { return suspicious_patterns_; }
 
-    // The findings in rule order: extension, rename, name.
+    // The findings in rule order: extension, rename, name. Each rule runs on its own: one that fails
+    // is logged and costs only its own finding.
     std::vector<ThreatRecord> detect(const AuditEvent& event) const;
     // The extension rule and the rename rule.
     std::vector<ThreatRecord> ransomware_indicators(const AuditEvent& event, std::optional<std::string_view> file_path,
@@ -59,8 +69,15 @@ public:
     std::optional<ThreatRecord> suspicious_name(const AuditEvent& event,
                                                 std::optional<std::string_view> file_path) const;
 
+    // A new read begins: a pattern that reaches its limit is warned about again, once.
+    void start_read() const;
+
 private:
+    struct LimitWarnings;
+
     bool enabled_ = true;
+    std::uint32_t regex_match_limit_ = kDefaultRegexMatchLimit;
+    std::shared_ptr<LimitWarnings> limit_warnings_;
     std::set<std::string, std::less<>> suspicious_extensions_;
     std::vector<SuspiciousPattern> suspicious_patterns_;
     // Behind a pointer because the chain is const to its callers while these rules count what they see.

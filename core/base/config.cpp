@@ -40,10 +40,12 @@ ConfigDocument ConfigDocument::from_text(std::string_view text, std::filesystem:
     doc.path_ = std::move(path);
     try {
         doc.json_ = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         // The parser quotes the token it stopped in; inside a string that is the password or token itself.
+        // A number too large for a double is refused the same way, without its text.
         std::string message = e.what();
         if (auto echo = message.find("; last read: "); echo != std::string::npos) message.erase(echo);
+        if (auto echo = message.find(" parsing '"); echo != std::string::npos) message.erase(echo);
         throw ConfigError(message);
     }
     return doc;
@@ -132,8 +134,32 @@ std::vector<std::string> get_text_list(const Json& object, std::string_view key)
     return out;
 }
 
+AuditFormat audit_format_of(const Json& entry) {
+    const Json* value = find_member(entry, "format");
+    if (value == nullptr || value->is_null()) return AuditFormat::Auto;
+    if (value->is_string()) {
+        for (const AuditFormat format : {AuditFormat::Auto, AuditFormat::Xml, AuditFormat::Evtx})
+            if (value->get<std::string>() == audit_format_name(format)) return format;
+    }
+    throw ConfigError(fmt::format("'audit_sources[].format' must be \"auto\", \"xml\" or \"evtx\", not {}",
+                                  value->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+std::string_view audit_format_name(AuditFormat format) {
+    switch (format) {
+        case AuditFormat::Xml:
+            return "xml";
+        case AuditFormat::Evtx:
+            return "evtx";
+        case AuditFormat::Auto:
+            break;
+    }
+    return "auto";
+}
+
 AuditSource parse_audit_source(const Json& entry) {
     AuditSource source;
+    source.format = audit_format_of(entry);
     if (const Json* name = find_member(entry, "name"); name && name->is_string())
         source.name = name->get<std::string>();
     source.enabled = get_flag(entry, "enabled", true);

@@ -68,10 +68,18 @@ struct MountSettings {
     std::string type = "nfs";
 };
 
+// How a source's audit file is read: by its first bytes, or as the storage system was told to write it.
+enum class AuditFormat { Auto, Xml, Evtx };
+
+// The entry's `format` ("auto", "xml" or "evtx"; absent or null: auto). Throws ConfigError for any other value.
+AuditFormat audit_format_of(const Json& entry);
+std::string_view audit_format_name(AuditFormat format);
+
 struct AuditSource {
     std::optional<std::string> name;
     bool enabled = true;
     std::string audit_file;
+    AuditFormat format = AuditFormat::Auto;
     std::optional<MountSettings> mount;
     std::string type = "unknown";
 };

@@ -27,9 +27,23 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+// The body as decoded (after any content encoding), refused past its cap: the transfer ends at once,
+// so a small compressed answer cannot expand to fill the memory.
+struct BodySink {
+    std::string* body = nullptr;
+    std::size_t max_bytes = 0;  // zero: no cap
+    bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(target);
+    const std::size_t bytes = size * count;
+    if (sink.max_bytes > 0 && bytes > sink.max_bytes - std::min(sink.max_bytes, sink.body->size())) {
+        sink.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink.body->append(data, bytes);
+    return bytes;
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -103,17 +117,18 @@ std::string HttpResult::error_text(std::string_view url) const {
 
 HttpClient::HttpClient(std::string ca_bundle) : ca_bundle_(std::move(ca_bundle)) { ensure_curl_initialised(); }
 
-HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts) const {
-    return perform("GET", url, nullptr, timeouts);
+HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts, std::size_t max_body_bytes) const {
+    return perform("GET", url, nullptr, timeouts, max_body_bytes);
 }
 
-HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body,
-                                 const HttpTimeouts& timeouts) const {
-    return perform("POST", url, &json_body, timeouts);
+HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts,
+                                 const std::vector<std::string>& extra_headers) const {
+    return perform("POST", url, &json_body, timeouts, 0, extra_headers);
 }
 
 HttpResult HttpClient::perform(const std::string& method, const std::string& url, const std::string* json_body,
-                               const HttpTimeouts& timeouts) const {
+                               const HttpTimeouts& timeouts, std::size_t max_body_bytes,
+                               const std::vector<std::string>& extra_headers) const {
     HttpResult result;
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) {
@@ -145,7 +160,8 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    BodySink sink{&result.body, max_body_bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "veyra/1.0");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
@@ -154,6 +170,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
         // Without this, bodies above 1 KiB would first wait for a "100 Continue" that may never come.
         list = curl_slist_append(list, "Expect:");
+        for (const auto& line : extra_headers) list = curl_slist_append(list, line.c_str());
         headers.reset(list);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
@@ -174,6 +191,12 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
         return result;
     }
     result.body.clear();
+    result.body.shrink_to_fit();
+    if (sink.too_large) {
+        result.outcome = HttpOutcome::TooLarge;
+        result.error = fmt::format("response body larger than the cap of {} bytes ({} {})", max_body_bytes, method, url);
+        return result;
+    }
     if (watch.stalled) {
         result.outcome = HttpOutcome::Timeout;
         result.error = fmt::format("Read timed out: no data for {} ms ({} {})", timeouts.wait.count(), method, url);

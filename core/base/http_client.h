@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyra {
 
@@ -23,6 +24,7 @@ enum class HttpOutcome {
     Response,        // an HTTP response arrived: see status and body
     Timeout,         // the connection, a wait for data or the whole request took longer than allowed
     TransportError,  // anything else below HTTP: refused, name not resolved, certificate rejected...
+    TooLarge,        // the body, decoded, grew past the request's cap; the transfer was ended there
 };
 
 struct HttpResult {
@@ -30,7 +32,7 @@ struct HttpResult {
     long status = 0;           // HTTP status of the final response (after redirects)
     std::string body;          // response body as received
     std::string content_type;  // the final response's Content-Type, empty when none
-    std::string error;         // for Timeout and TransportError: readable text naming the URL
+    std::string error;         // for Timeout, TransportError and TooLarge: readable text naming the URL
 
     bool is_response() const { return outcome == HttpOutcome::Response; }
     bool timed_out() const { return outcome == HttpOutcome::Timeout; }
@@ -47,16 +49,20 @@ public:
     // ca_bundle: a PEM file holding the only CAs to trust; empty means the system's store.
     explicit HttpClient(std::string ca_bundle = {});
 
-    // GET with redirects followed (never from https to plain http).
-    HttpResult get(const std::string& url, const HttpTimeouts& timeouts = {}) const;
+    // GET with redirects followed (never from https to plain http). max_body_bytes: the cap on the
+    // body after decompression (zero: none); past it the request ends as TooLarge.
+    HttpResult get(const std::string& url, const HttpTimeouts& timeouts = {}, std::size_t max_body_bytes = 0) const;
     // POST of a JSON text with Content-Type application/json; redirects are not followed.
-    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {}) const;
+    // extra_headers: whole header lines ("Name: value") sent besides the content type.
+    HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {},
+                         const std::vector<std::string>& extra_headers = {}) const;
 
     const std::string& ca_bundle() const { return ca_bundle_; }
 
 private:
     HttpResult perform(const std::string& method, const std::string& url, const std::string* json_body,
-                       const HttpTimeouts& timeouts) const;
+                       const HttpTimeouts& timeouts, std::size_t max_body_bytes,
+                       const std::vector<std::string>& extra_headers = {}) const;
 
     std::string ca_bundle_;
 };

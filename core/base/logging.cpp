@@ -63,7 +63,60 @@ bool write_all(int fd, std::string_view data, int& error) {
     return true;
 }
 
+std::atomic<unsigned>& reopen_generation() {
+    static std::atomic<unsigned> generation{0};
+    return generation;
+}
+
+static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler bumps the reopen generation");
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void append_hex_escape(std::string& out, unsigned value) {
+    out += "\\x";
+    out += kHexDigits[(value >> 4) & 0xF];
+    out += kHexDigits[value & 0xF];
+}
+
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A C1 control (U+0080 to U+009F) is the UTF-8 pair C2 80 to C2 9F.
+bool is_c1_at(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+int open_log_file(const std::filesystem::path& path) {
+    // A link planted at the log's name must not redirect the daemon's writes.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
 }  // namespace
+
+std::string escape_control_characters(std::string_view message) {
+    std::size_t i = 0;
+    while (i < message.size() && !is_c0_or_del(static_cast<unsigned char>(message[i])) && !is_c1_at(message, i)) ++i;
+    if (i == message.size()) return std::string(message);
+    std::string out(message.substr(0, i));
+    out.reserve(message.size() + 8);
+    for (; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (is_c0_or_del(c)) {
+            append_hex_escape(out, c);
+        } else if (is_c1_at(message, i)) {
+            append_hex_escape(out, static_cast<unsigned char>(message[++i]));
+        } else {
+            out += message[i];
+        }
+    }
+    return out;
+}
+
+void request_log_reopen() noexcept { reopen_generation().fetch_add(1, std::memory_order_relaxed); }
 
 LogLevel parse_level_name(std::string_view name) {
     const std::string upper = upper_ascii(name);
@@ -87,20 +140,47 @@ std::string_view level_name(LogLevel level) {
 }
 
 std::string format_record(const LogRecord& record, LogLayout layout) {
+    // One call, one line: a file name holding a line break cannot forge a line of its own.
+    std::string message = escape_control_characters(record.message);
     switch (layout) {
-        case LogLayout::Bare: return std::string(record.message);
+        case LogLayout::Bare: return message;
         case LogLayout::Seconds:
         case LogLayout::Full:
             return fmt::format("{} - {} - {} - {}", time_prefix(record.time, layout == LogLayout::Full), record.logger,
-                               level_name(record.level), record.message);
+                               level_name(record.level), message);
     }
-    return std::string(record.message);
+    return message;
 }
 
 FdHandler::FdHandler(int fd, LogLevel level, LogLayout layout, bool owns_fd, bool raise_errors)
     : LogHandler(level), fd_(fd), owned_(owns_fd ? fd : -1), layout_(layout), raise_errors_(raise_errors) {}
 
+FdHandler::FdHandler(std::filesystem::path path, LogLevel level, LogLayout layout)
+    : LogHandler(level),
+      fd_(-1),
+      layout_(layout),
+      raise_errors_(false),
+      reopen_path_(std::move(path)),
+      generation_(reopen_generation().load(std::memory_order_relaxed)) {
+    fd_ = open_log_file(reopen_path_);
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open log file '" + reopen_path_.string() + "'");
+    }
+    owned_ = OwnedFd(fd_);
+}
+
 FdHandler::~FdHandler() = default;
+
+void FdHandler::reopen_if_asked() {
+    const unsigned generation = reopen_generation().load(std::memory_order_relaxed);
+    if (reopen_path_.empty() || generation == generation_) return;
+    generation_ = generation;
+    // On failure the old file goes on taking the lines rather than losing them.
+    const int fd = open_log_file(reopen_path_);
+    if (fd < 0) return;
+    owned_ = OwnedFd(fd);
+    fd_ = fd;
+}
 
 void FdHandler::emit(const LogRecord& record) {
     std::string line = format_record(record, layout_);
@@ -109,6 +189,7 @@ void FdHandler::emit(const LogRecord& record) {
     bool ok;
     {
         std::lock_guard lock(mutex_);
+        reopen_if_asked();
         ok = write_all(fd_, line, error);
     }
     // A reader that went away (closed pipe) must never take the process down; the file log,
@@ -117,12 +198,8 @@ void FdHandler::emit(const LogRecord& record) {
 }
 
 std::shared_ptr<LogHandler> open_file_handler(const std::filesystem::path& path, LogLevel level, LogLayout layout) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open log file '" + path.string() + "'");
-    }
     // A full disk must not stop the daemon's work: file write failures are swallowed.
-    return std::make_shared<FdHandler>(fd, level, layout, true, false);
+    return std::make_shared<FdHandler>(path, level, layout);
 }
 
 std::shared_ptr<LogHandler> make_console_handler(int fd, LogLevel level, LogLayout layout) {

@@ -35,7 +35,16 @@ enum class LogLayout {
     Bare,      // "message"
 };
 
+// Control characters as visible text: LF as \n, CR as \r, the other C0 controls, DEL and the C1
+// controls (U+0080 to U+009F) as \xHH; everything else, backslashes included, unchanged.
+std::string escape_control_characters(std::string_view message);
+
+// The message goes through escape_control_characters, so one record is always one line.
 std::string format_record(const LogRecord& record, LogLayout layout);
+
+// Async-signal-safe: asks every file handler to reopen its file before its next line (after the
+// file was moved away by log rotation).
+void request_log_reopen() noexcept;
 
 class LogHandler {
 public:
@@ -57,18 +66,26 @@ class FdHandler : public LogHandler {
 public:
     // raise_errors: a failed write other than to a closed pipe is thrown to the caller.
     FdHandler(int fd, LogLevel level, LogLayout layout, bool owns_fd, bool raise_errors);
+    // A file of its own, appended to (created 0640, never through a symbolic link) and reopened by
+    // path after request_log_reopen; write failures are swallowed. Throws when it cannot be opened.
+    FdHandler(std::filesystem::path path, LogLevel level, LogLayout layout);
     ~FdHandler() override;
     void emit(const LogRecord& record) override;
 
 private:
+    void reopen_if_asked();  // under mutex_
+
     int fd_;
     OwnedFd owned_;  // fd_ when the handler owns it
     LogLayout layout_;
     bool raise_errors_;
+    std::filesystem::path reopen_path_;  // empty: never reopened
+    unsigned generation_ = 0;
     std::mutex mutex_;
 };
 
-// Appends to a file, creating it when missing; never rotated or truncated.
+// Appends to a file, creating it (mode 0640) when missing and refusing a symbolic link at its name;
+// reopened after request_log_reopen, so that log rotation can move it away.
 std::shared_ptr<LogHandler> open_file_handler(const std::filesystem::path& path, LogLevel level,
                                               LogLayout layout = LogLayout::Full);
 

@@ -139,4 +139,12 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view kAsciiWhiteSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kAsciiWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kAsciiWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
 }  // namespace veyra

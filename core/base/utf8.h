@@ -28,4 +28,7 @@ std::string upper_text(std::string_view text);
 std::string lower_ascii(std::string_view text);
 std::string upper_ascii(std::string_view text);
 
+// The text without the ASCII white space (blank, tab, line breaks, form feed, vertical tab) at either end.
+std::string_view trim_ascii(std::string_view text);
+
 }  // namespace veyra

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <system_error>
@@ -58,20 +57,14 @@ std::string full_audit_path(std::string_view audit_file, bool has_mount, const s
     return std::string(audit_file);
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 // "/mnt/audit/" and "/mnt/audit" name the same mount point; "/" stays "/".
 std::string without_trailing_slash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
-bool path_exists(const std::string& path) {
+// The empty path names nothing here, unlike the source cycle's test.
+bool nonempty_path_exists(const std::string& path) {
     std::error_code error;
     return !path.empty() && fs::exists(path, error);
 }
@@ -114,43 +107,12 @@ struct MountManager::Core {
 
     bool _is_mounted(const std::string& mount_point) const;
     bool _attempt_mount(const ManagedSource& source) const;
-    bool _mount_source(const ManagedSource& source, Monitor* stop);
+    bool _mount_source(const ManagedSource& source, const StopSignal* stop);
     bool _check_mount_permissions() const;
     void _ensure_base_directory() const;
-    void _check_all_mounts(Monitor& monitor);
+    void _check_all_mounts(const StopSignal& stop);
     // The thread owns its share of the state, never the manager.
-    static void _health_monitor(const std::shared_ptr<Core>& core, const std::shared_ptr<Monitor>& monitor);
-};
-
-// One health thread's stop event and its end, which the thread reports itself.
-struct MountManager::Monitor {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop_requested = false;
-    bool finished = false;
-    std::thread thread;
-
-    // True when a stop was requested before the time passed.
-    bool wait_for_stop(Milliseconds duration) {
-        std::unique_lock lock(mutex);
-        return wake.wait_for(lock, duration, [this] { return stop_requested; });
-    }
-    bool stopping() {
-        std::lock_guard lock(mutex);
-        return stop_requested;
-    }
-    // Asks the thread to stop and waits at most `limit` for it to end; true when it ended.
-    bool stop_and_wait(Milliseconds limit) {
-        std::unique_lock lock(mutex);
-        stop_requested = true;
-        wake.notify_all();
-        return wake.wait_for(lock, limit, [this] { return finished; });
-    }
-    void mark_finished() {
-        std::lock_guard lock(mutex);
-        finished = true;
-        wake.notify_all();
-    }
+    void _health_monitor(const StopSignal& stop);
 };
 
 MountStatus& MountStatusMap::operator[](const std::string& name) {
@@ -241,21 +203,23 @@ bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
         const std::string type = lower_ascii(source.mount_type);
         std::vector<std::string> argv = {"sudo", "mount"};
         if (type == "nfs") {
-            argv.insert(argv.end(), {"-t", "nfs", from, to});
+            argv.insert(argv.end(), {"-t", "nfs"});
             if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
         } else if (type == "cifs" || type == "smb") {
             // Without options a guest mount; credentials come in through options (a credentials file).
-            argv.insert(argv.end(), {"-t", "cifs", from, to, "-o", source.mount_options.value_or("guest")});
-        } else {
-            argv.insert(argv.end(), {from, to});
-            if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
+            argv.insert(argv.end(), {"-t", "cifs", "-o", source.mount_options.value_or("guest")});
+        } else if (source.mount_options) {
+            argv.insert(argv.end(), {"-o", *source.mount_options});
         }
+        // Options first and "--" before the two paths: a source or target beginning with "-" is a
+        // path, never an option of mount.
+        argv.insert(argv.end(), {"--", from, to});
         const CommandResult result = host.runner->run(argv, from_seconds(mount_timeout_seconds));
         switch (result.outcome) {
             case CommandOutcome::Exited:
             case CommandOutcome::Signaled:
                 if (result.succeeded()) return true;
-                log.warning("⚠️ Mount command failed: {}", trim(result.standard_error));
+                log.warning("⚠️ Mount command failed: {}", trim_ascii(result.standard_error));
                 return false;
             case CommandOutcome::TimedOut:
                 log.warning("⚠️ Mount command timed out after {}s", mount_timeout_seconds);
@@ -271,7 +235,7 @@ bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
     }
 }
 
-bool MountManager::Core::_mount_source(const ManagedSource& source, Monitor* stop) {
+bool MountManager::Core::_mount_source(const ManagedSource& source, const StopSignal* stop) {
     if (!source.has_mount) return false;
     const std::string name = source.display_name();
     if (!source.mount_source || source.mount_source->empty() || !source.mount_target || source.mount_target->empty()) {
@@ -299,7 +263,7 @@ bool MountManager::Core::_mount_source(const ManagedSource& source, Monitor* sto
                 log.info("🔄 Retry {}/{} for {}", attempt, retry_count - 1, name);
                 if (stop) {
                     // A stop ends the health thread's recovery here rather than after the whole wait.
-                    if (stop->wait_for_stop(retry_interval)) return false;
+                    if (stop->wait_for(retry_interval)) return false;
                 } else {
                     std::this_thread::sleep_for(retry_interval);
                 }
@@ -338,13 +302,13 @@ void MountManager::Core::_ensure_base_directory() const {
     }
 }
 
-void MountManager::Core::_check_all_mounts(Monitor& monitor) {
+void MountManager::Core::_check_all_mounts(const StopSignal& stop) {
     for (const auto& source : sources) {
-        if (monitor.stopping()) return;
+        if (stop.stop_requested()) return;
         if (!source.enabled || !source.has_mount) continue;
         const bool mounted = _is_mounted(source.mount_target.value_or(""));
         const std::string path = full_audit_path(source.audit_file, source.has_mount, source.mount_target);
-        const bool accessible = path_exists(path);
+        const bool accessible = nonempty_path_exists(path);
         const std::string name = source.display_name();
         bool was_mounted = false;
         {
@@ -363,23 +327,21 @@ void MountManager::Core::_check_all_mounts(Monitor& monitor) {
         } else {
             log.warning("⚠️ {} mount lost - attempting recovery", name);
             // The result is not written: the next pass records what it finds.
-            _mount_source(source, &monitor);
+            _mount_source(source, &stop);
         }
     }
 }
 
-void MountManager::Core::_health_monitor(const std::shared_ptr<Core>& core, const std::shared_ptr<Monitor>& monitor) {
-    for (;;) {
-        if (monitor->wait_for_stop(core->health_check_interval)) break;
+void MountManager::Core::_health_monitor(const StopSignal& stop) {
+    while (!stop.wait_for(health_check_interval)) {
         try {
-            core->_check_all_mounts(*monitor);
+            _check_all_mounts(stop);
         } catch (const std::exception& e) {
-            core->log.error("❌ Health monitoring error: {}", e.what());
+            log.error("❌ Health monitoring error: {}", e.what());
         } catch (...) {
-            core->log.error("❌ Health monitoring error: {}", "unknown error");
+            log.error("❌ Health monitoring error: {}", "unknown error");
         }
     }
-    monitor->mark_finished();
 }
 
 MountManager::MountManager(const Json& config, MountHost host) : core_(std::make_shared<Core>()) {
@@ -402,15 +364,8 @@ MountManager::MountManager(const Json& config, MountHost host) : core_(std::make
 }
 
 MountManager::~MountManager() {
-    std::shared_ptr<Monitor> monitor;
-    {
-        std::lock_guard lock(monitor_mutex_);
-        monitor = monitor_;
-    }
-    if (!monitor) return;
-    const bool ended = monitor->stop_and_wait(core_->host.stop_wait);
-    std::lock_guard lock(monitor_mutex_);
-    if (monitor->thread.joinable()) ended ? monitor->thread.join() : monitor->thread.detach();
+    // Bounded, and at once when a stop already gave the thread up.
+    health_thread_.stop(core_->host.stop_wait);
 }
 
 std::string MountManager::get_full_audit_path(const AuditSource& source) const {
@@ -462,17 +417,8 @@ bool MountManager::initialize() {
 }
 
 void MountManager::_start_health_monitoring() {
-    std::lock_guard lock(monitor_mutex_);
-    if (monitor_) {
-        {
-            std::lock_guard state(monitor_->mutex);
-            if (!monitor_->finished && !monitor_->stop_requested) return;
-        }
-        // A thread that was asked to stop ends on its own; a new one takes over the watch.
-        if (monitor_->thread.joinable()) monitor_->thread.detach();
-    }
-    monitor_ = std::make_shared<Monitor>();
-    monitor_->thread = std::thread(&Core::_health_monitor, core_, monitor_);
+    // A thread still asked to stop ends on its own; a new one takes over the watch.
+    if (!health_thread_.start([core = core_](const StopSignal& stop) { core->_health_monitor(stop); })) return;
     core_->log.info("🔍 Started mount health monitoring (interval: {}s)", in_seconds(core_->health_check_interval));
 }
 
@@ -489,17 +435,8 @@ bool MountManager::remount_source(const std::string& source_name) {
 }
 
 bool MountManager::stop_monitoring() {
-    std::shared_ptr<Monitor> monitor;
-    {
-        std::lock_guard lock(monitor_mutex_);
-        monitor = monitor_;
-    }
-    if (!monitor) return true;
-    const bool ended = monitor->stop_and_wait(core_->host.stop_wait);
-    {
-        std::lock_guard lock(monitor_mutex_);
-        if (monitor->thread.joinable()) ended ? monitor->thread.join() : monitor->thread.detach();
-    }
+    if (!health_thread_.started()) return true;
+    const bool ended = health_thread_.stop(core_->host.stop_wait);
     core_->log.info("🛑 Mount health monitoring stopped");
     return ended;
 }

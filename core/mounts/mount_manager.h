@@ -13,6 +13,7 @@
 #include "core/base/command_runner.h"
 #include "core/base/config.h"
 #include "core/base/json_text.h"
+#include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 
 namespace veyra {
@@ -68,8 +69,9 @@ public:
     // Reads `mount_management` and `audit_sources` of the whole document and sets the level of the
     // logger MM; no I/O. Throws ConfigError on a setting of the wrong kind.
     explicit MountManager(const Json& config, MountHost host = {});
-    // Stops the health thread as stop_monitoring does, without its log line; a thread that does not end
-    // in time is left to finish on its own and never touches the destroyed manager.
+    // Stops the health thread as stop_monitoring does, without its log line, and without waiting again
+    // for a thread that a stop already left behind; such a thread finishes on its own and never
+    // touches the destroyed manager.
     ~MountManager();
     MountManager(const MountManager&) = delete;
     MountManager& operator=(const MountManager&) = delete;
@@ -104,13 +106,11 @@ public:
 
 private:
     struct Core;
-    struct Monitor;
 
     void _start_health_monitoring();
 
     std::shared_ptr<Core> core_;
-    std::shared_ptr<Monitor> monitor_;
-    std::mutex monitor_mutex_;
+    StoppableThread health_thread_;
 };
 
 std::unique_ptr<MountManager> create_mount_manager(const Json& config, MountHost host = {});

@@ -1,15 +1,17 @@
 #include "core/patterns/pattern_backup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "core/base/json_text.h"
+#include "core/base/owned_fd.h"
 #include "core/store/database.h"
 
 namespace veyra {
@@ -35,27 +37,54 @@ std::string pattern_backup_document(const std::vector<Record>& rows) {
     return indented_json(document);
 }
 
+void check_backup_directory(const std::filesystem::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("cannot examine backup folder '{}'", directory.string()));
+    if (!S_ISDIR(info.st_mode))
+        throw std::runtime_error(fmt::format("backup folder '{}' is not a directory", directory.string()));
+    const auto mode = static_cast<unsigned>(info.st_mode & 07777);
+    // Anyone who may create names in the folder may plant a link or a file where a backup goes.
+    if ((info.st_mode & S_IWOTH) != 0)
+        throw std::runtime_error(fmt::format(
+            "backup folder '{}' is writable by others (mode {:04o}); refusing to write backups there", directory.string(),
+            mode));
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        throw std::runtime_error(fmt::format(
+            "backup folder '{}' belongs to user {}, neither this user ({}) nor root; refusing to write backups there",
+            directory.string(), info.st_uid, ::geteuid()));
+}
+
 std::filesystem::path write_pattern_backup(const std::filesystem::path& directory, const std::vector<Record>& rows,
                                            const LocalDateTime& now) {
     std::filesystem::create_directories(directory);
+    check_backup_directory(directory);
     const std::string document = pattern_backup_document(rows);
     auto target = directory / (std::string(kPrefix) + format_local(now, "%Y%m%d_%H%M%S") + std::string(kSuffix));
-    // Written aside and renamed, so a backup file is never seen half written; the name keeps the
-    // daemon and patctl, which may share a working directory, from writing the same partial file.
-    static std::atomic<unsigned> sequence{0};
-    const auto partial = directory / fmt::format(".backup_{}_{}.partial", ::getpid(), sequence++);
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(document.data(), static_cast<std::streamsize>(document.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    fmt::format("cannot write backup file '{}'", target.string()));
-        }
+    // Written under a fresh name that mkstemp creates exclusively (never through a link, never an
+    // existing file) and renamed into place, which replaces a link at the final name rather than
+    // following it; so a backup file is never seen half written either.
+    std::string partial = (directory / ".backup_XXXXXX.partial").string();
+    OwnedFd fd(::mkstemps(partial.data(), static_cast<int>(std::string_view(".partial").size())));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                fmt::format("cannot create a temporary backup file in '{}'", directory.string()));
+    const auto fail = [&](int error) {
+        ::unlink(partial.c_str());
+        throw std::system_error(error, std::generic_category(),
+                                fmt::format("cannot write backup file '{}'", target.string()));
+    };
+    if (::fchmod(fd.get(), 0640) != 0) fail(errno);
+    std::string_view rest = document;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail(written < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    std::filesystem::rename(partial, target);
+    if (::close(fd.release()) != 0) fail(errno);
+    if (::rename(partial.c_str(), target.c_str()) != 0) fail(errno);
     return target;
 }
 

@@ -14,8 +14,13 @@ namespace veyra {
 // `extension`, `source`, `description` and `created_at` (ISO text or null), in the rows' order.
 std::string pattern_backup_document(const std::vector<Record>& rows);
 
-// Writes the document as directory/extensions_backup_{%Y%m%d_%H%M%S}.json, creating the directory,
-// replacing a backup of the same second; returns the file's path. Throws on failure.
+// Throws, saying why, unless the folder is a directory that others cannot write to and that belongs
+// to this user or to root.
+void check_backup_directory(const std::filesystem::path& directory);
+
+// Writes the document as directory/extensions_backup_{%Y%m%d_%H%M%S}.json, creating the directory and
+// checking it as above, replacing a backup (or anything else) of the same name without following a
+// link there; returns the file's path. Throws on failure.
 std::filesystem::path write_pattern_backup(const std::filesystem::path& directory, const std::vector<Record>& rows,
                                            const LocalDateTime& now);
 

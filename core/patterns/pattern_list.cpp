@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
 #include "core/analysis/ransomware_cache.h"
 #include "core/analysis/wildcard.h"
+#include "core/base/config.h"
 #include "core/base/utf8.h"
 
 namespace veyra {
@@ -136,16 +139,49 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_force_update_marker(std::string_view line) { return trim_white_space(line) == kForceUpdateMarker; }
 
-std::vector<std::string> parse_pattern_list(std::string_view text) {
+PatternListLimits PatternListLimits::from_update_config(const Json& ransomware_auto_update) {
+    PatternListLimits limits;
+    const auto whole_number = [&](std::string_view key, std::size_t fallback) -> std::size_t {
+        const Json* value = find_member(ransomware_auto_update, key);
+        if (!value || value->is_null()) return fallback;
+        if (value->is_number_integer() && value->get<std::int64_t>() >= 1)
+            return static_cast<std::size_t>(value->get<std::int64_t>());
+        if (value->is_number_float()) {
+            const double number = value->get<double>();
+            if (number >= 1 && number <= 9e15 && std::floor(number) == number) return static_cast<std::size_t>(number);
+        }
+        throw ConfigError(fmt::format("'ransomware_auto_update.{}' must be a whole number of at least 1, not {} {}", key,
+                                      value->type_name(), value->dump()));
+    };
+    limits.max_list_bytes = whole_number("max_list_bytes", limits.max_list_bytes);
+    limits.max_patterns = whole_number("max_patterns", limits.max_patterns);
+    return limits;
+}
+
+PatternList parse_pattern_list(std::string_view text, const PatternListLimits& limits) {
     const std::vector<std::string_view> lines = split_list_lines(text);
-    std::vector<std::string> entries;
+    PatternList list;
     for (std::size_t i = kHeaderLines; i < lines.size(); ++i) {
+        if (lines[i].size() > limits.max_line_bytes) {
+            ++list.too_long;
+            continue;
+        }
         std::string_view line = trim_white_space(lines[i]);
         if (line.empty() || line.front() == '#') continue;
         if (line.starts_with("*.")) line.remove_prefix(2);
-        if (!line.empty()) entries.push_back(lower_text(line));
+        if (line.empty()) continue;
+        // Escape sequences and invisible characters would reach patctl's output and the logs.
+        if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+            ++list.not_printable;
+            continue;
+        }
+        if (list.entries.size() >= limits.max_patterns) {
+            ++list.over_count;
+            continue;
+        }
+        list.entries.push_back(lower_text(line));
     }
-    return entries;
+    return list;
 }
 
 std::string stored_remote_pattern(std::string_view entry) {

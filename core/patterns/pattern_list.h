@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/digest.h"
+#include "core/base/json_text.h"
 
 namespace veyra {
 
@@ -25,9 +27,29 @@ std::string_view trim_white_space(std::string_view text);
 
 bool is_force_update_marker(std::string_view line);
 
+// What a downloaded list may hold; each member has its production default.
+struct PatternListLimits {
+    std::size_t max_list_bytes = std::size_t{8} << 20;  // the body after decompression
+    std::size_t max_patterns = 100'000;
+    std::size_t max_line_bytes = 255;
+
+    // Reads `max_list_bytes` and `max_patterns` of the ransomware_auto_update section (absent or
+    // null: the defaults). Throws ConfigError naming the key when a value is not a whole number of
+    // at least 1.
+    static PatternListLimits from_update_config(const Json& ransomware_auto_update);
+};
+
+struct PatternList {
+    std::vector<std::string> entries;
+    std::size_t too_long = 0;       // lines longer than max_line_bytes, dropped
+    std::size_t not_printable = 0;  // entries holding anything but printable ASCII, dropped
+    std::size_t over_count = 0;     // entries past max_patterns, dropped
+};
+
 // The extension entries of a list: the first four lines are a header, blank lines and `#` comments
-// are skipped, a leading `*.` is removed and the rest lower-cased. Order and repeats are kept.
-std::vector<std::string> parse_pattern_list(std::string_view text);
+// are skipped, a leading `*.` is removed and the rest lower-cased. Order and repeats are kept, within
+// the limits: what breaks one is dropped and counted.
+PatternList parse_pattern_list(std::string_view text, const PatternListLimits& limits = {});
 
 // The stored form of a remote entry: `*.` in front unless it already begins with `*`.
 std::string stored_remote_pattern(std::string_view entry);

@@ -12,6 +12,7 @@
 #include "core/patterns/pattern_backup.h"
 #include "core/patterns/pattern_list.h"
 #include "core/patterns/updater_state.h"
+#include "core/store/pattern_table.h"
 
 namespace veyra {
 namespace detail {
@@ -19,35 +20,26 @@ namespace {
 
 constexpr std::int64_t kFailuresWorthAnError = 5;
 constexpr std::int64_t kDefaultBackupKeep = 100;
-// Longer waits are cut to this, so that any configured interval converts to a clock duration.
-constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
 
-// Thrown inside a given-up run when it reaches the gate again; ends the thread without a word.
+// Thrown inside a check whose thread was left behind when it comes back from a network wait; ends
+// the thread without a word.
 struct Abandoned {};
 
-void reenter_or_give_up(UpdaterRun* run) {
-    if (!run->enter()) throw Abandoned{};
-}
-
-// Runs fn outside the run's gate: for waits that touch nothing of the owner's.
+// Runs fn, a wait that touches nothing of the owner's, and gives the check up afterwards when its
+// thread was left behind meanwhile.
 template <typename Fn>
-auto outside_gate(UpdaterRun* run, Fn&& fn) -> decltype(fn()) {
-    if (run == nullptr) return fn();
-    run->leave();
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-            reenter_or_give_up(run);
-        } else {
-            auto result = fn();
-            reenter_or_give_up(run);
-            return result;
-        }
-    } catch (const Abandoned&) {
-        throw;
-    } catch (...) {
-        reenter_or_give_up(run);
-        throw;
+auto outside_gate(const StopSignal* stop, Fn&& fn) -> decltype(fn()) {
+    struct GiveUpCheck {
+        const StopSignal* stop;
+        bool left_behind() const { return stop != nullptr && stop->left_behind(); }
+    } const check{stop};
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        if (check.left_behind()) throw Abandoned{};
+    } else {
+        auto result = fn();
+        if (check.left_behind()) throw Abandoned{};
+        return result;
     }
 }
 
@@ -66,70 +58,6 @@ HttpTimeouts download_timeouts(double seconds) {
 
 }  // namespace
 
-// ---- Run ----
-
-void UpdaterRun::request_stop() {
-    {
-        std::lock_guard lock(mutex);
-        stop_requested = true;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::is_stop_requested() {
-    std::lock_guard lock(mutex);
-    return stop_requested;
-}
-
-void UpdaterRun::wait_for_stop(std::chrono::duration<double> duration) {
-    const double seconds = std::min(duration.count(), kLongestWaitSeconds);
-    if (!(seconds > 0)) return;
-    const auto bound =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, bound, [this] { return stop_requested; });
-}
-
-bool UpdaterRun::wait_finished(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, duration, [this] { return finished; });
-}
-
-bool UpdaterRun::is_finished() {
-    std::lock_guard lock(mutex);
-    return finished;
-}
-
-void UpdaterRun::mark_finished() {
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-bool UpdaterRun::enter() {
-    std::lock_guard lock(mutex);
-    if (abandoned) return false;
-    inside = true;
-    return true;
-}
-
-void UpdaterRun::leave() {
-    {
-        std::lock_guard lock(mutex);
-        inside = false;
-    }
-    changed.notify_all();
-}
-
-void UpdaterRun::abandon() {
-    std::unique_lock lock(mutex);
-    abandoned = true;
-    changed.wait(lock, [this] { return !inside; });
-}
-
 // ---- State: construction ----
 
 UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& config_section,
@@ -145,7 +73,10 @@ UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& con
       timeout_seconds(get_number(config, "timeout_seconds", 30)),
       check_interval_minutes(get_number(config, "check_interval_minutes", 1)),
       backup_keep(std::max<std::int64_t>(0, get_integer(config, "backup_keep", kDefaultBackupKeep))),
-      urls_(configured_urls(config)) {
+      urls_(configured_urls(config)),
+      limits_(PatternListLimits::from_update_config(config)),
+      backup_directory_(options_.backup_directory.value_or(
+          std::filesystem::path(get_text(config, "backup_directory", "backups/ransomware_extensions")))) {
     // Read now so that a setting of the wrong kind shows at construction rather than mid-check.
     (void)get_flag(config, "enabled", true);
     (void)get_flag(config, "backup_before_update", true);
@@ -166,14 +97,14 @@ std::string UpdaterState::interval_text() const {
 
 // ---- State: the update check ----
 
-void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
+void UpdaterState::_update_loop(const StopSignal& stop) {
     try {
-        while (!run->is_stop_requested()) {
-            if (!run->enter()) break;
+        while (!stop.stop_requested()) {
             try {
                 log_.debug("🔍 Checking for ransomware extensions updates...");
-                if (update_extensions(false, run.get())) {
+                if (update_extensions(false, &stop)) {
                     consecutive_failures = 0;
+                    note_success();
                 } else {
                     const std::int64_t failures = ++consecutive_failures;
                     if (failures >= kFailuresWorthAnError) log_.error("❌ {} consecutive update failures", failures);
@@ -184,23 +115,23 @@ void UpdaterState::_update_loop(const std::shared_ptr<UpdaterRun>& run) {
                 ++consecutive_failures;
                 log_.error("❌ Unexpected error in update loop: {}", error.what());
             }
-            run->leave();
-            run->wait_for_stop(std::chrono::duration<double>(check_interval_minutes * 60.0));
+            stop.wait_for(std::chrono::duration<double>(check_interval_minutes * 60.0));
         }
     } catch (...) {
-        // Nothing may leave the thread, and a run that was given up must not even log.
+        // Nothing may leave the thread, and a thread that was left behind must not even log.
     }
-    run->mark_finished();
 }
 
-bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
+bool UpdaterState::update_extensions(bool force, const StopSignal* stop) {
     std::lock_guard lock(_lock);
+    // Only the update threads of several daemons compete; a forced check from a tool is the operator's.
+    if (stop != nullptr && options_.build == UpdaterBuild::daemon && !holds_updater_claim()) return true;
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
         for (const std::string& url : urls_) {
             log_.debug("📡 Fetching extensions from remote source...");
-            text = _download_with_retry(url, run);
+            text = _download_with_retry(url, stop);
             if (text) break;
         }
         if (!text) {
@@ -248,7 +179,7 @@ bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
             return true;
         }
 
-        const std::optional<std::int64_t> added_count = _update_database(extensions);
+        const std::optional<std::int64_t> added_count = _update_database(extensions, marker_forced);
         // A step that stored nothing must not mark the text as applied, or it would never be tried again.
         if (!added_count) return false;
 
@@ -280,17 +211,24 @@ bool UpdaterState::update_extensions(bool force, UpdaterRun* run) {
     }
 }
 
+bool UpdaterState::holds_updater_claim() {
+    try {
+        if (!updater_claim_) updater_claim_ = std::make_unique<AdvisoryClaims>(connection_factory_);
+        if (updater_claim_->claim("pattern updater")) {
+            told_claimed_elsewhere_ = false;
+            return true;
+        }
+        if (!std::exchange(told_claimed_elsewhere_, true)) log_.info("⏸️ Pattern updater runs in another veyrad");
+        return false;
+    } catch (const std::exception& error) {
+        // Without an answer the check goes ahead: its own database steps report the failure.
+        log_.debug("Could not claim the pattern updater: {}", error.what());
+        return true;
+    }
+}
+
 std::string UpdaterState::apply_force_update_marker(const std::vector<std::string_view>& lines) {
     log_.info("⚡ Detected ##force-update## in remote database. Will clear remote extensions before update.");
-    try {
-        ScopedConnection scope = connection_factory_();
-        const std::int64_t deleted =
-            scope.execute("DELETE FROM audit_extensions WHERE source = $1", {std::string("remote")});
-        scope.commit();
-        log_.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
-    } catch (const std::exception& error) {
-        log_.error("❌ Error removing remote extensions for force-update: {}", error.what());
-    }
     std::string rest;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (i > 1) rest += '\n';
@@ -299,7 +237,7 @@ std::string UpdaterState::apply_force_update_marker(const std::vector<std::strin
     return rest;
 }
 
-std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, UpdaterRun* run) {
+std::optional<std::string> UpdaterState::_download_with_retry(const std::string& url, const StopSignal* stop) {
     if (!is_https_or_loopback_http(url)) {
         log_.error("❌ Refused list address '{}': only https:// is allowed, plain http:// only for a loopback host",
                    url);
@@ -308,7 +246,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
     const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
     for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
         try {
-            const HttpResult result = outside_gate(run, [&] { return http_->get(url, timeouts); });
+            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts, limits_.max_list_bytes); });
             if (result.timed_out()) {
                 log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
             } else if (!result.succeeded()) {
@@ -324,7 +262,7 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
         if (attempt < max_retries) {
             const auto pause =
                 std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
-            outside_gate(run, [&] {
+            outside_gate(stop, [&] {
                 if (options_.sleep)
                     options_.sleep(pause);
                 else
@@ -336,7 +274,14 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
 }
 
 std::vector<std::string> UpdaterState::_parse_extensions(std::string_view text) const {
-    return parse_pattern_list(text);
+    PatternList list = parse_pattern_list(text, limits_);
+    if (list.too_long > 0 || list.not_printable > 0)
+        log_.warning("⚠️ Dropped {} list lines: {} longer than {} bytes, {} with characters outside printable ASCII",
+                     list.too_long + list.not_printable, list.too_long, limits_.max_line_bytes, list.not_printable);
+    if (list.over_count > 0)
+        log_.warning("⚠️ List holds more than {} patterns: kept the first {}, dropped {}", limits_.max_patterns,
+                     limits_.max_patterns, list.over_count);
+    return std::move(list.entries);
 }
 
 void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
@@ -358,14 +303,13 @@ void UpdaterState::drop_over_broad(std::vector<std::string>& entries) const {
     log_.warning("⚠️ Dropped {} remote entries that would match ordinary file names: {}", dropped_count, names);
 }
 
-std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std::string>& extensions) {
+std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std::string>& extensions,
+                                                           bool replace_remote) {
     try {
         ScopedConnection scope = connection_factory_();
-        std::unordered_set<std::string> existing;
-        for (const Record& row :
-             scope.query("SELECT extension FROM audit_extensions WHERE source = $1", {std::string("remote")})) {
-            if (auto extension = row.text("extension")) existing.insert(std::move(*extension));
-        }
+        // The remote rows about to be replaced count as absent.
+        const std::unordered_set<std::string> existing =
+            replace_remote ? std::unordered_set<std::string>{} : pattern_table::remote_patterns(scope);
         TextArray fresh;
         for (const std::string& entry : extensions) {
             std::string pattern = stored_remote_pattern(entry);
@@ -375,16 +319,15 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
             log_.info("✅ No new extensions to add");
             return 0;
         }
-        if (get_flag(config, "backup_before_update", true)) _create_backup(scope);
         const auto added_count = static_cast<std::int64_t>(fresh.size());
         const std::string description =
             fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
-        // One statement for the whole batch; the ordinality keeps the rows in list order.
-        scope.execute(
-            "INSERT INTO audit_extensions (extension, source, description) "
-            "SELECT entry, $2, $3 FROM unnest($1::text[]) WITH ORDINALITY AS list(entry, position) ORDER BY position",
-            {std::move(fresh), std::string("remote"), description});
-        scope.commit();
+        const bool backup = get_flag(config, "backup_before_update", true);
+        const std::int64_t deleted =
+            pattern_table::store_remote_patterns(scope, fresh, description, replace_remote, [&] {
+                if (backup) _create_backup(scope);
+            });
+        if (replace_remote) log_.info("🗑️ Removed {} remote extensions before update (force-update)", deleted);
         log_.info("📈 Added {} new extensions to database", added_count);
         return added_count;
     } catch (const std::exception& error) {
@@ -396,8 +339,8 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
 void UpdaterState::_create_backup(ScopedConnection& cursor) {
     try {
         const std::vector<Record> rows =
-            cursor.query("SELECT extension, source, description, created_at FROM audit_extensions");
-        const auto backup_file = write_pattern_backup(options_.backup_directory, rows, clock_->local_now());
+            pattern_table::all_rows(cursor);
+        const auto backup_file = write_pattern_backup(backup_directory_, rows, clock_->local_now());
         log_.debug("💾 Backup created: {}", backup_file.string());
     } catch (const std::exception& error) {
         log_.warning("⚠️ Failed to create backup: {}", error.what());
@@ -408,7 +351,7 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
 
 void UpdaterState::remove_old_backups() {
     try {
-        const auto removed = prune_pattern_backups(options_.backup_directory, static_cast<std::size_t>(backup_keep));
+        const auto removed = prune_pattern_backups(backup_directory_, static_cast<std::size_t>(backup_keep));
         if (!removed.empty())
             log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), backup_keep);
     } catch (const std::exception& error) {
@@ -418,7 +361,6 @@ void UpdaterState::remove_old_backups() {
 
 }  // namespace detail
 
-using detail::UpdaterRun;
 using detail::UpdaterState;
 
 // ---- RansomwareUpdater ----
@@ -428,17 +370,7 @@ RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, const
     : state_(std::make_shared<UpdaterState>(std::move(connection_factory), config, std::move(audit_processor),
                                             std::move(options))) {}
 
-RansomwareUpdater::~RansomwareUpdater() {
-    std::lock_guard guard(thread_mutex_);
-    if (!run_ || !thread_.joinable()) return;
-    run_->request_stop();
-    if (run_->is_finished()) {
-        thread_.join();
-    } else {
-        run_->abandon();
-        thread_.detach();
-    }
-}
+RansomwareUpdater::~RansomwareUpdater() = default;
 
 void RansomwareUpdater::start_auto_update() {
     std::lock_guard guard(thread_mutex_);
@@ -448,14 +380,12 @@ void RansomwareUpdater::start_auto_update() {
             log.info("🔄 Auto-update is disabled in configuration");
             return;
         }
-        if (run_ && !run_->is_finished()) {
+        if (thread_.running()) {
             log.warning("⚠️ Auto-update thread is already running");
             return;
         }
-        if (thread_.joinable()) thread_.join();
         log.info("🚀 Starting auto-update scheduler (every {} minutes)", state_->interval_text());
-        run_ = std::make_shared<UpdaterRun>();
-        thread_ = std::thread([state = state_, run = run_] { state->_update_loop(run); });
+        thread_.start([state = state_](const StopSignal& stop) { state->_update_loop(stop); });
     } catch (const std::exception& error) {
         log.error("❌ Failed to start auto-update scheduler: {}", error.what());
     }
@@ -465,21 +395,22 @@ void RansomwareUpdater::stop_auto_update() {
     std::lock_guard guard(thread_mutex_);
     const Logger& log = state_->log();
     log.info("🛑 Stopping auto-update scheduler...");
-    if (run_) {
-        run_->request_stop();
-        if (thread_.joinable()) {
-            if (run_->wait_finished(state_->stop_wait())) {
-                thread_.join();
-            } else {
-                run_->abandon();
-                thread_.detach();
-            }
-        }
-    }
+    thread_.stop(state_->stop_wait());
     log.info("✅ Auto-update scheduler stopped");
 }
 
-bool RansomwareUpdater::update_extensions(bool force) { return state_->update_extensions(force, nullptr); }
+bool RansomwareUpdater::update_extensions(bool force) {
+    const bool updated = state_->update_extensions(force, nullptr);
+    if (updated) state_->note_success();
+    return updated;
+}
+
+std::optional<std::chrono::system_clock::time_point> RansomwareUpdater::last_success_time() const {
+    const std::int64_t micros = state_->last_success_micros;
+    if (micros == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(micros)));
+}
 
 bool RansomwareUpdater::add_extension_manual(std::string_view extension, const std::optional<std::string>& description) {
     return state_->add_extension_manual(extension, description);
@@ -503,8 +434,7 @@ const std::vector<std::string>& RansomwareUpdater::urls() const { return state_-
 UpdaterStatus RansomwareUpdater::get_status() {
     UpdaterStatus status = state_->get_status();
     if (!status.error) {
-        std::lock_guard guard(thread_mutex_);
-        status.thread_running = run_ && !run_->is_finished();
+        status.thread_running = thread_.running();
     }
     return status;
 }

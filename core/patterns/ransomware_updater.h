@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/base/http_client.h"
 #include "core/base/json_text.h"
 #include "core/base/record.h"
+#include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 #include "core/patterns/pattern_cache_access.h"
 #include "core/store/database.h"
@@ -24,7 +24,6 @@ namespace veyra {
 
 namespace detail {
 class UpdaterState;
-struct UpdaterRun;
 }  // namespace detail
 
 // Which program the updater serves. The daemon's update check honours the force-update marker and
@@ -39,7 +38,9 @@ struct UpdaterOptions {
     // The back-off between attempts; empty: a real sleep. It may still run after stop_auto_update gave
     // the thread up, so it must own whatever it uses.
     std::function<void(std::chrono::milliseconds)> sleep;
-    std::filesystem::path backup_directory = "backups/ransomware_extensions";
+    // Where backups go; unset: the `backup_directory` setting, or backups/ransomware_extensions below
+    // the working directory.
+    std::optional<std::filesystem::path> backup_directory;
     std::chrono::milliseconds stop_wait{5000};  // how long stop_auto_update waits for the thread to end
 };
 
@@ -80,8 +81,8 @@ public:
     RansomwareUpdater& operator=(const RansomwareUpdater&) = delete;
 
     void start_auto_update();
-    // Waits for the thread at most `stop_wait`; a thread still busy then is given up: it ends on its
-    // own and never again touches the connection factory, the processor or the log.
+    // Waits for the thread at most `stop_wait` in all, database work included; a thread still busy
+    // then is left behind: it finishes the step it is in on its own state and starts nothing more.
     void stop_auto_update();
     // One complete update check; false when it failed.
     bool update_extensions(bool force = false);
@@ -100,6 +101,8 @@ public:
     std::vector<SourceCount> get_extensions_by_source();
     UpdaterStatus get_status();
     bool force_reload_cache();
+    // When an update check last ended well (the list applied or found current); absent before the first.
+    std::optional<std::chrono::system_clock::time_point> last_success_time() const;
 
     // The addresses a check tries, in order.
     const std::vector<std::string>& urls() const;
@@ -113,9 +116,8 @@ private:
 
     // Shared with the thread, so a thread given up on stop never outlives what it uses.
     std::shared_ptr<detail::UpdaterState> state_;
-    std::mutex thread_mutex_;  // guards run_ and thread_
-    std::shared_ptr<detail::UpdaterRun> run_;
-    std::thread thread_;
+    std::mutex thread_mutex_;  // one start or stop at a time
+    StoppableThread thread_;
 };
 
 }  // namespace veyra

@@ -6,11 +6,10 @@
 #include "core/base/utf8.h"
 #include "core/patterns/pattern_list.h"
 #include "core/patterns/updater_state.h"
+#include "core/store/pattern_table.h"
 
 namespace veyra::detail {
 namespace {
-
-constexpr std::string_view kRowColumns = "extension, source, description, created_at";
 
 // A stored time as ISO timestamp text; null stays null.
 Value iso_text_of(const Value& value) {
@@ -21,10 +20,7 @@ Value iso_text_of(const Value& value) {
 
 std::vector<SourceCount> counts_by_source(ScopedConnection& scope) {
     std::vector<SourceCount> counts;
-    for (const Record& row : scope.query("SELECT source, count(*) AS count FROM audit_extensions GROUP BY source")) {
-        const auto* count = row.get_if<std::int64_t>("count");
-        counts.push_back({row.text("source"), count ? *count : 0});
-    }
+    for (auto& [source, count] : pattern_table::counts_by_source(scope)) counts.push_back({std::move(source), count});
     return counts;
 }
 
@@ -49,7 +45,7 @@ bool UpdaterState::add_extension_manual(std::string_view extension, const std::o
     try {
         const std::string pattern = normalise_manual_pattern(extension);
         ScopedConnection scope = connection_factory_();
-        if (!scope.query("SELECT 1 FROM audit_extensions WHERE extension = $1 LIMIT 1", {pattern}).empty()) {
+        if (pattern_table::exists(scope, pattern)) {
             log_.info("Extension '{}' already exists", pattern);
             return false;
         }
@@ -57,8 +53,7 @@ bool UpdaterState::add_extension_manual(std::string_view extension, const std::o
             description && !description->empty()
                 ? *description
                 : fmt::format("Manually added {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
-        scope.execute("INSERT INTO audit_extensions (extension, source, description) VALUES ($1, $2, $3)",
-                      {pattern, std::string("manual"), text});
+        pattern_table::insert_manual(scope, pattern, text);
         scope.commit();
         reload_cache_after_change(fmt::format("🔄 Cache updated with new extension: {}", pattern));
         log_.info("✅ Manual extension added: {}", pattern);
@@ -74,7 +69,7 @@ bool UpdaterState::remove_extension_manual(std::string_view extension) {
     try {
         const std::string pattern = normalise_manual_pattern(extension);
         ScopedConnection scope = connection_factory_();
-        const std::int64_t deleted = scope.execute("DELETE FROM audit_extensions WHERE extension = $1", {pattern});
+        const std::int64_t deleted = pattern_table::delete_pattern(scope, pattern);
         if (deleted == 0) {
             log_.info("Extension '{}' not found", pattern);
             return false;
@@ -93,7 +88,7 @@ std::int64_t UpdaterState::remove_all_extensions() {
     std::lock_guard lock(_lock);
     try {
         ScopedConnection scope = connection_factory_();
-        const std::int64_t deleted = scope.execute("DELETE FROM audit_extensions");
+        const std::int64_t deleted = pattern_table::delete_all(scope);
         scope.commit();
         reload_cache_after_change("🔄 Cache updated after removing all extensions");
         log_.info("✅ Removed all extensions from database ({} rows)", deleted);
@@ -109,8 +104,7 @@ std::vector<Record> UpdaterState::search_extension(std::string_view keyword) {
         const std::string lowered = lower_text(keyword);
         const std::string like = fmt::format("%{}%", trim_white_space(lowered));
         ScopedConnection scope = connection_factory_();
-        std::vector<Record> rows =
-            scope.query(fmt::format("SELECT {} FROM audit_extensions WHERE extension ILIKE $1", kRowColumns), {like});
+        std::vector<Record> rows = pattern_table::search(scope, like);
         for (Record& row : rows) row.set("created_at", iso_text_of(row.get("created_at")));
         return rows;
     } catch (const std::exception& error) {
@@ -121,15 +115,13 @@ std::vector<Record> UpdaterState::search_extension(std::string_view keyword) {
 
 std::vector<Record> UpdaterState::get_all_extensions() {
     ScopedConnection scope = connection_factory_();
-    return scope.query(fmt::format("SELECT {} FROM audit_extensions", kRowColumns));
+    return pattern_table::all_rows(scope);
 }
 
-std::int64_t UpdaterState::count_rows(const char* failure_message, std::string_view sql, const Params& params) {
+std::int64_t UpdaterState::count_rows(const char* failure_message, std::optional<std::string_view> source) {
     try {
         ScopedConnection scope = connection_factory_();
-        const std::vector<Record> rows = scope.query(sql, params);
-        const auto* count = rows.empty() ? nullptr : rows.front().get_if<std::int64_t>("count");
-        return count ? *count : 0;
+        return pattern_table::count(scope, source);
     } catch (const std::exception& error) {
         log_.error("{}: {}", failure_message, error.what());
         return 0;
@@ -137,27 +129,23 @@ std::int64_t UpdaterState::count_rows(const char* failure_message, std::string_v
 }
 
 std::int64_t UpdaterState::get_extensions_count() {
-    return count_rows("❌ Error getting extensions count",
-                      "SELECT count(*) AS count FROM audit_extensions WHERE source = $1", {std::string("remote")});
+    return count_rows("❌ Error getting extensions count", pattern_table::kRemote);
 }
 
 std::int64_t UpdaterState::get_manual_extensions_count() {
-    return count_rows("❌ Error getting manual extensions count",
-                      "SELECT count(*) AS count FROM audit_extensions WHERE source = $1", {std::string("manual")});
+    return count_rows("❌ Error getting manual extensions count", pattern_table::kManual);
 }
 
 std::int64_t UpdaterState::get_total_extensions_count() {
-    return count_rows("❌ Error getting total extensions count", "SELECT count(*) AS count FROM audit_extensions", {});
+    return count_rows("❌ Error getting total extensions count", std::nullopt);
 }
 
 std::optional<Record> UpdaterState::_get_latest_extension() {
     try {
         ScopedConnection scope = connection_factory_();
-        std::vector<Record> rows =
-            scope.query("SELECT extension, source, created_at FROM audit_extensions ORDER BY created_at DESC LIMIT 1");
-        if (rows.empty()) return std::nullopt;
-        Record latest = std::move(rows.front());
-        latest.set("created_at", iso_text_of(latest.get("created_at")));
+        std::optional<Record> latest = pattern_table::latest_row(scope);
+        if (!latest) return std::nullopt;
+        latest->set("created_at", iso_text_of(latest->get("created_at")));
         return latest;
     } catch (const std::exception& error) {
         log_.error("❌ Error getting latest extension: {}", error.what());

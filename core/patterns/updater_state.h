@@ -3,7 +3,6 @@
 // The updater's insides, shared by its two sources; not for other components.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,37 +10,12 @@
 #include <vector>
 
 #include "core/base/logging.h"
+#include "core/base/stoppable_thread.h"
+#include "core/patterns/pattern_list.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/store/advisory_claims.h"
 
 namespace veyra::detail {
-
-// One run of the update thread: its stop event, and the gate through which it uses what belongs to
-// the updater's owner (the connection factory, the processor, the log). Network waits and back-off
-// pauses happen outside the gate, so an owner that stops waiting can close it at once and know that
-// nothing of its own is touched afterwards.
-struct UpdaterRun {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stop_requested = false;
-    bool finished = false;
-    bool inside = false;
-    bool abandoned = false;
-
-    void request_stop();
-    bool is_stop_requested();
-    // Waits until a stop is requested or the time has passed.
-    void wait_for_stop(std::chrono::duration<double> duration);
-    // True when the thread finished within the time.
-    bool wait_finished(std::chrono::milliseconds duration);
-    bool is_finished();
-    void mark_finished();
-
-    // False once the run was given up.
-    bool enter();
-    void leave();
-    // Refuses every further entry and waits until the thread is outside.
-    void abandon();
-};
 
 class UpdaterState {
 public:
@@ -52,9 +26,10 @@ public:
     // The interval as written in the configuration, for the start-up line.
     std::string interval_text() const;
 
-    void _update_loop(const std::shared_ptr<UpdaterRun>& run);
-    // run: the thread's run, or null for a call from the owner's own thread.
-    bool update_extensions(bool force, UpdaterRun* run);
+    void _update_loop(const StopSignal& stop);
+    // stop: the update thread's signal, or null for a call from the owner's own thread. A check
+    // whose thread was left behind ends at its next network wait without touching anything more.
+    bool update_extensions(bool force, const StopSignal* stop);
 
     bool add_extension_manual(std::string_view extension, const std::optional<std::string>& description);
     bool remove_extension_manual(std::string_view extension);
@@ -69,24 +44,36 @@ public:
     UpdaterStatus get_status();
     bool force_reload_cache();
 
+    // The wall-clock time of the last check that ended well, changed or not, in microseconds since
+    // the epoch; 0 before the first. Read by the daemon's metrics without any of the locks below.
+    std::atomic<std::int64_t> last_success_micros{0};
+    void note_success() {
+        last_success_micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(clock_->now().time_since_epoch()).count();
+    }
+
     const std::vector<std::string>& urls() const { return urls_; }
     std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
     const Logger& log() const { return log_; }
 
 private:
-    std::optional<std::string> _download_with_retry(const std::string& url, UpdaterRun* run);
+    std::optional<std::string> _download_with_retry(const std::string& url, const StopSignal* stop);
     std::vector<std::string> _parse_extensions(std::string_view text) const;
     // The number of rows added, or nothing when the step failed and stored nothing.
-    std::optional<std::int64_t> _update_database(const std::vector<std::string>& extensions);
+    // With replace_remote the remote rows are deleted in the same transaction as the insert.
+    std::optional<std::int64_t> _update_database(const std::vector<std::string>& extensions,
+                                                 bool replace_remote = false);
     void _create_backup(ScopedConnection& cursor);
     void remove_old_backups();
-    // Removes the marker line and the remote rows; the list text without its first line.
+    // The list text without its marker line; the remote rows go only once the rest has parsed.
     std::string apply_force_update_marker(const std::vector<std::string_view>& lines);
     // Drops the entries that would mark ordinary files, logging them once.
     void drop_over_broad(std::vector<std::string>& entries) const;
+    // True unless another daemon on the database runs its update thread (said once until it stops).
+    bool holds_updater_claim();
     // After a committed manual change: reload the processor's cache and log `message`, or say when it will be.
     void reload_cache_after_change(const std::string& message);
-    std::int64_t count_rows(const char* failure_message, std::string_view sql, const Params& params);
+    std::int64_t count_rows(const char* failure_message, std::optional<std::string_view> source);
 
     ConnectionFactory connection_factory_;
     const Json config;
@@ -101,11 +88,16 @@ private:
     double check_interval_minutes;
     std::int64_t backup_keep;
     std::vector<std::string> urls_;
+    PatternListLimits limits_;
+    std::filesystem::path backup_directory_;
 
     // Held for a whole check and for each manual change, so that within one process a change
     // waits for a running check; re-entrant so a change made from within a check does not deadlock.
     std::recursive_mutex _lock;
     std::optional<std::string> last_hash;  // under _lock
+    // The claim that makes this the one daemon running the update thread; under _lock.
+    std::unique_ptr<AdvisoryClaims> updater_claim_;
+    bool told_claimed_elsewhere_ = false;
 
     mutable std::mutex status_mutex_;  // guards last_update, read by get_status without _lock
     std::optional<LocalDateTime> last_update;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/store/duplicate_skipping_copy.h"
 #include "core/store/event_transaction.h"
 
 namespace veyra {
@@ -71,6 +72,7 @@ std::string insert_returning_id(std::string_view table, const std::array<std::st
     names += last_column;
     return fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING id", table, names, placeholders(1, N + 1));
 }
+
 
 // Every window of the dashboard: rows stamped at or after now less $1 hours.
 constexpr std::string_view kSince = "now() - make_interval(hours => $1::integer)";
@@ -364,62 +366,6 @@ std::vector<std::string> VeyraDB::_normalize_batch_data(const std::vector<Record
     return columns;
 }
 
-namespace {
-
-constexpr std::string_view kUniqueViolation = "23505";
-
-// Sends the rows group by group in list order, encoding each group while the server still works on
-// the previous one; send_group starts the server's work on the encoded group without waiting for it.
-// Returns the number of rows sent.
-template <typename EncodeGroup, typename SendGroup>
-std::int64_t send_groups(PgConnection& conn, std::size_t rows, std::size_t batch_size, EncodeGroup& encode_group,
-                         SendGroup send_group) {
-    bool pending = false;  // a group's work is still running on the server
-    std::int64_t count = 0;
-    try {
-        for (std::size_t start = 0; start < rows; start += batch_size) {
-            const std::size_t group = std::min(batch_size, rows - start);
-            encode_group(start, group);
-            if (std::exchange(pending, false)) conn.wait_for_results();
-            send_group();
-            pending = true;
-            count += static_cast<std::int64_t>(group);
-        }
-        if (std::exchange(pending, false)) conn.wait_for_results();
-    } catch (...) {
-        // The server's answer to the running group is collected so the connection can be rolled back.
-        if (pending) {
-            try {
-                conn.wait_for_results();
-            } catch (const DatabaseError&) {
-            }
-        }
-        throw;
-    }
-    return count;
-}
-
-// The rows travel by COPY into a staging table shaped like the target's columns, and each group moves
-// on with one INSERT ... SELECT that skips known unique_ids, duplicates within the call included. The
-// staging table lives only until the transaction ends, however it ends.
-template <typename EncodeGroup>
-std::int64_t insert_skipping_duplicates(PgConnection& conn, std::string_view table, const std::string& column_list,
-                                        std::size_t rows, std::size_t batch_size, EncodeGroup& encode_group,
-                                        const std::string& copy_text) {
-    conn.exec(fmt::format("CREATE TEMP TABLE veyra_batch_stage ON COMMIT DROP AS SELECT {} FROM {} WITH NO DATA",
-                          column_list, table));
-    const std::string move_sql = fmt::format(
-        "INSERT INTO {0} ({1}) SELECT {1} FROM veyra_batch_stage ON CONFLICT (unique_id) DO NOTHING; "
-        "TRUNCATE veyra_batch_stage",
-        table, column_list);
-    return send_groups(conn, rows, batch_size, encode_group, [&] {
-        conn.copy_in("COPY veyra_batch_stage FROM STDIN", copy_text);
-        conn.send(move_sql);
-    });
-}
-
-}  // namespace
-
 std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::vector<Record>& data,
                                            std::size_t batch_size) {
     if (data.empty()) return 0;
@@ -459,24 +405,23 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
         PgConnection& conn = scope.connection();
         conn.ensure_transaction();
         // The conflict clause must stay meaningful even when the fast path never uses it: planning
-        // it refuses a table without a unique constraint on unique_id, as the insert itself would.
-        conn.exec(
-            fmt::format("EXPLAIN INSERT INTO {} (unique_id) VALUES (NULL) ON CONFLICT (unique_id) DO NOTHING", table));
+        // it refuses a table without a unique constraint on its key, as the insert itself would.
+        conn.exec(fmt::format("EXPLAIN INSERT INTO {0} ({1}) SELECT {1} FROM {0} ON CONFLICT ({1}) DO NOTHING", table,
+                              DuplicateSkippingCopy::unique_key_of(conn, table)));
 
-        // New events almost never repeat a stored unique_id (the reader keeps only events newer than
-        // the newest stored), so each group first goes straight in by COPY. A duplicate makes that
-        // COPY fail; the whole call then starts over on the path that skips known unique_ids.
+        DuplicateSkippingCopy copy{std::string(table)};
         std::int64_t count = 0;
         try {
-            const std::string copy_sql = fmt::format("COPY {} ({}) FROM STDIN", table, column_list);
-            count =
-                send_groups(conn, data.size(), batch_size, encode_group, [&] { conn.send_copy(copy_sql, copy_text); });
-        } catch (const DatabaseError& error) {
-            if (error.sqlstate() != kUniqueViolation) throw;
-            scope.rollback();
-            conn.ensure_transaction();
-            count =
-                insert_skipping_duplicates(conn, table, column_list, data.size(), batch_size, encode_group, copy_text);
+            for (std::size_t start = 0; start < data.size(); start += batch_size) {
+                const std::size_t group = std::min(batch_size, data.size() - start);
+                encode_group(start, group);
+                copy.send(conn, column_list, copy_text, group);
+                count += static_cast<std::int64_t>(group);
+            }
+            copy.finish(conn);
+        } catch (...) {
+            copy.drain(conn);
+            throw;
         }
         scope.commit();
         log_.info("💾 DB: +{} rows", count);
@@ -602,11 +547,13 @@ Json VeyraDB::health_check() {
     try {
         ScopedConnection scope = get_connection();
         scope.query("SELECT 1");
+        // A partitioned table counts with all its partitions, which are not listed apart.
         const auto tables = scope.query(
-            "SELECT schemaname, tablename, "
-            "pg_size_pretty(pg_total_relation_size(format('%I.%I', schemaname, tablename)::regclass)) AS size "
-            "FROM pg_tables WHERE schemaname = 'public' "
-            "ORDER BY pg_total_relation_size(format('%I.%I', schemaname, tablename)::regclass) DESC");
+            "SELECT t.schemaname, t.tablename, pg_size_pretty(s.bytes) AS size FROM pg_tables t "
+            "JOIN pg_class c ON c.oid = format('%I.%I', t.schemaname, t.tablename)::regclass "
+            "CROSS JOIN LATERAL (SELECT sum(pg_total_relation_size(relid))::bigint AS bytes "
+            "FROM pg_partition_tree(c.oid)) s "
+            "WHERE t.schemaname = 'public' AND NOT c.relispartition ORDER BY s.bytes DESC");
         const auto recent =
             scope.query("SELECT COUNT(*) AS count FROM audit_events WHERE time_created >= now() - interval '1 hour'");
         Json table_sizes = Json::array();

@@ -9,19 +9,13 @@
 
 #include "core/base/config.h"
 #include "core/base/logging.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {
 
 // Times are read back in ISO form whatever the server's default style, as the pool's connections do.
 constexpr const char* kIsoDates = "-c DateStyle=ISO";
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string port_text(const Json& port) {
     if (port.is_number_integer()) return port.dump();
@@ -31,7 +25,7 @@ std::string port_text(const Json& port) {
             return fmt::format("{}", static_cast<long long>(value));
     }
     if (port.is_string()) {
-        const std::string text = trimmed(port.get<std::string>());
+        const std::string text(trim_ascii(port.get<std::string>()));
         std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
         long long value = 0;
         const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);

@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
 namespace veyra {
 namespace {
-
-constexpr std::string_view kUniqueViolation = "23505";
-constexpr std::string_view kStage = "veyra_event_stage";
 
 void append_copy_time(std::string& out, const TimestampTz& time) {
     const CivilTime c = civil_from_micros(time.utc_micros);
@@ -71,12 +67,11 @@ std::string audit_event_column_list(bool with_pattern) {
 }
 
 EventTransaction::EventTransaction(ScopedConnection scope, std::string_view table)
-    : scope_(std::move(scope)), table_(table), log_(&get_logger("DB")) {
-    require_plain_identifier("table", table_);
-    for (const bool with_pattern : {false, true}) {
-        column_list_[with_pattern] = audit_event_column_list(with_pattern);
-        copy_sql_[with_pattern] = fmt::format("COPY {} ({}) FROM STDIN", table_, column_list_[with_pattern]);
-    }
+    : scope_(std::move(scope)),
+      table_(table),
+      log_(&get_logger("DB")),
+      copy_((require_plain_identifier("table", table), std::string(table))) {
+    for (const bool with_pattern : {false, true}) column_list_[with_pattern] = audit_event_column_list(with_pattern);
 }
 
 EventTransaction::~EventTransaction() {
@@ -90,21 +85,12 @@ EventTransaction::EventTransaction(EventTransaction&& other) noexcept
       table_(std::move(other.table_)),
       log_(other.log_),
       encoded_(std::move(other.encoded_)),
-      pending_text_(std::move(other.pending_text_)),
-      pending_(std::exchange(other.pending_, false)),
-      flushed_(other.flushed_),
-      pending_pattern_(other.pending_pattern_),
-      pending_rows_(other.pending_rows_),
-      in_savepoint_(other.in_savepoint_),
-      direct_(other.direct_),
-      stage_ready_(other.stage_ready_),
+      copy_(std::move(other.copy_)),
       done_(std::exchange(other.done_, true)),
       failure_(std::move(other.failure_)),
       sent_(other.sent_) {
-    for (int i = 0; i < 2; ++i) {
-        copy_sql_[i] = std::move(other.copy_sql_[i]);
-        column_list_[i] = std::move(other.column_list_[i]);
-    }
+    for (int i = 0; i < 2; ++i) column_list_[i] = std::move(other.column_list_[i]);
+    other.copy_.reset();
 }
 
 void EventTransaction::require_open() const {
@@ -136,24 +122,7 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
             std::any_of(group.begin(), group.end(), [](const AuditEvent& event) { return event.ransomware_pattern(); });
         // Encoded while the server still stores the previous group.
         encode(group, with_pattern);
-        finish_pending();
-        begin();
-        PgConnection& conn = scope_.connection();
-        if (direct_) {
-            // Each group in a savepoint of its own, so a duplicate costs this group alone; set in the
-            // same round trip as the COPY starts.
-            const char* savepoint =
-                in_savepoint_ ? "RELEASE SAVEPOINT veyra_group; SAVEPOINT veyra_group; " : "SAVEPOINT veyra_group; ";
-            conn.start_copy(savepoint + copy_sql_[with_pattern], encoded_);
-            in_savepoint_ = true;
-            std::swap(pending_text_, encoded_);
-            pending_ = true;
-            flushed_ = false;
-            pending_pattern_ = with_pattern;
-            pending_rows_ = group.size();
-        } else {
-            store_skipping_duplicates(encoded_, with_pattern, group.size());
-        }
+        copy_.send(scope_.connection(), column_list_[with_pattern], encoded_, group.size());
         sent_ += static_cast<std::int64_t>(group.size());
         return static_cast<std::int64_t>(group.size());
     } catch (const std::exception& error) {
@@ -161,49 +130,18 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
     }
 }
 
-void EventTransaction::finish_pending() {
-    if (!pending_) return;
-    pending_ = false;
-    PgConnection& conn = scope_.connection();
-    try {
-        conn.finish_copy();
-    } catch (const DatabaseError& error) {
-        if (error.sqlstate() != kUniqueViolation) throw;
-        conn.exec("ROLLBACK TO SAVEPOINT veyra_group");
-        // New events rarely repeat a stored unique_id, but once one does the next groups likely do
-        // too (a re-read after the newest stored time was lost): they take the skipping path until one
-        // comes through without a duplicate.
-        direct_ = false;
-        store_skipping_duplicates(pending_text_, pending_pattern_, pending_rows_);
-    }
-}
-
-void EventTransaction::store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows) {
-    PgConnection& conn = scope_.connection();
-    if (!stage_ready_) {
-        // Shaped like the target, living only until the transaction ends, however it ends.
-        conn.exec(fmt::format("CREATE TEMP TABLE {} ON COMMIT DROP AS SELECT * FROM {} WITH NO DATA", kStage, table_));
-        stage_ready_ = true;
-    }
-    const std::string& columns = column_list_[with_pattern];
-    conn.copy_in(fmt::format("COPY {} ({}) FROM STDIN", kStage, columns), copy_text);
-    // Rows repeated within the group keep the first, as they would arriving one by one.
-    const PgResult moved = conn.run(
-        fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2} ORDER BY ctid ON CONFLICT (unique_id) DO NOTHING",
-                    table_, columns, kStage));
-    conn.exec(fmt::format("TRUNCATE {}", kStage));
-    if (moved.affected_rows() == static_cast<std::int64_t>(rows)) direct_ = true;
-}
-
 void EventTransaction::pump() noexcept {
-    // A try to send costs a system call; every few events is often enough to keep the socket full.
-    if (!pending_ || flushed_ || ++pump_calls_ % 8 != 0) return;
-    flushed_ = scope_.connection().flush_copy();
+    if (done_) return;
+    try {
+        copy_.pump(scope_.connection());
+    } catch (...) {
+        // A failure surfaces at the next call.
+    }
 }
 
 void EventTransaction::settle_groups() {
     try {
-        finish_pending();
+        copy_.finish(scope_.connection());
     } catch (const std::exception& error) {
         fail("Batch insert failed", error);
     }
@@ -233,6 +171,18 @@ void EventTransaction::save_read_position(const ReadPosition& position) {
     }
 }
 
+void EventTransaction::enqueue_alerts(std::span<const AlertRequest> requests) {
+    require_open();
+    if (requests.empty()) return;
+    settle_groups();
+    try {
+        begin();
+        alert_outbox::enqueue(scope_.connection(), requests);
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
+    }
+}
+
 std::int64_t EventTransaction::commit() {
     require_open();
     settle_groups();
@@ -247,20 +197,15 @@ std::int64_t EventTransaction::commit() {
 }
 
 void EventTransaction::drain_pending() noexcept {
-    if (!pending_) return;
-    pending_ = false;
     try {
-        scope_.connection().finish_copy();
+        copy_.drain(scope_.connection());
     } catch (...) {
-        // The outcome no longer matters: everything is being rolled back.
+        // A scope whose connection is gone has nothing on its way.
     }
 }
 
 void EventTransaction::reset_state() {
-    pending_text_.clear();
-    in_savepoint_ = false;
-    direct_ = true;
-    stage_ready_ = false;
+    copy_.reset();
     failure_.reset();
     sent_ = 0;
 }

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "core/base/logging.h"
+#include "core/store/alert_outbox.h"
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
+#include "core/store/duplicate_skipping_copy.h"
 #include "core/store/read_position.h"
 #include "core/store/threat_record.h"
 
@@ -50,6 +52,10 @@ public:
     // position; it is committed with the events or not at all. A failure is logged as "Insert failed:
     // {error}" and thrown; the transaction can then only roll back.
     void save_read_position(const ReadPosition& position);
+    // Writes alert requests to alert_outbox after the groups sent so far, so they are committed or
+    // rolled back with the events and findings they report. A failure is logged as
+    // "Insert failed: {error}" and thrown; the transaction can then only roll back.
+    void enqueue_alerts(std::span<const AlertRequest> requests);
     // Commits everything sent and logs "💾 DB: +{count} rows"; returns the number of events sent.
     std::int64_t commit();
     // Discards everything sent; the object is done.
@@ -64,9 +70,7 @@ private:
     void require_open() const;
     void begin();
     void encode(std::span<const AuditEvent> group, bool with_pattern);
-    void finish_pending();
     void settle_groups();
-    void store_skipping_duplicates(const std::string& copy_text, bool with_pattern, std::size_t rows);
     void drain_pending() noexcept;
     void reset_state();
     [[noreturn]] void fail(std::string_view what_failed, const std::exception& error);
@@ -74,18 +78,9 @@ private:
     ScopedConnection scope_;
     std::string table_;
     Logger* log_;
-    std::string copy_sql_[2];  // without and with ransomware_pattern
-    std::string column_list_[2];
-    std::string encoded_;       // the group being prepared
-    std::string pending_text_;  // the group the server is storing, kept until its outcome is known
-    bool pending_ = false;
-    bool flushed_ = true;  // the pending group has left libpq's buffer
-    unsigned pump_calls_ = 0;
-    bool pending_pattern_ = false;
-    std::size_t pending_rows_ = 0;
-    bool in_savepoint_ = false;
-    bool direct_ = true;  // false while groups meet stored unique_ids
-    bool stage_ready_ = false;
+    std::string column_list_[2];  // without and with ransomware_pattern
+    std::string encoded_;         // the group being prepared
+    DuplicateSkippingCopy copy_;
     bool done_ = false;
     std::optional<std::string> failure_;
     std::int64_t sent_ = 0;

@@ -183,6 +183,21 @@ TEST_F(TelegramAlerterTest, ARejectedSendIsNotRecordedAndTheNextIdenticalAlertIs
     EXPECT_EQ(sent(), 2u);
     EXPECT_EQ(hourly_count(*alerter), 1);
     EXPECT_TRUE(logs.contains("✅ Sent error alert to Telegram", "TG"));
+    EXPECT_EQ(alerter->outcome_counts(), (std::map<std::string, std::int64_t>{{"failed", 1}, {"sent", 1}}));
+}
+
+TEST_F(TelegramAlerterTest, OutcomesAreCountedByKindAndTheConnectionTestIsNot) {
+    auto alerter = make();
+    EXPECT_TRUE(alerter->test_connection());
+    alerter->send_error_alert("m");
+    alerter->send_error_alert("m");  // inside the quiet period
+    alerter->send_warning_alert("w");
+    EXPECT_EQ(alerter->outcome_counts(), (std::map<std::string, std::int64_t>{{"rate_limited", 1}, {"sent", 2}}));
+
+    auto disabled = make({{"enabled", false}});
+    disabled->send_error_alert("m");
+    disabled->send_ransomware_alert({{"file_path", "/f.locky"}});
+    EXPECT_EQ(disabled->outcome_counts(), (std::map<std::string, std::int64_t>{{"disabled", 2}}));
 }
 
 TEST_F(TelegramAlerterTest, QuietPeriodPerKey) {
@@ -536,6 +551,7 @@ TEST_F(TelegramAlerterTest, AfterAnUnreachableServiceAlertsAreSkippedForTheRetry
         EXPECT_EQ(attempts(), 2u);
         EXPECT_EQ(count_lines("alerts are skipped for the next 30s"), 2u);
         EXPECT_EQ(hourly_count(*alerter), 0);
+        EXPECT_EQ(alerter->outcome_counts(), (std::map<std::string, std::int64_t>{{"failed", 2}, {"skipped", 2}}));
         EXPECT_EQ(logs.all_text().find(kToken), std::string::npos);
     }
     answer();

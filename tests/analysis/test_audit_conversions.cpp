@@ -76,15 +76,10 @@ TEST(IpAddress, Validation) {
         {"::1:2:3:4:5:6:7", true},   {"1:2:3:4::5:6:7:8", false}, {"", false},
         {" 10.0.0.1", false},        {"abcd:EF01::", true},
     };
-    for (const auto& [text, valid] : cases) {
-        EXPECT_EQ(is_valid_ip_address(text), valid) << text;
-        EXPECT_EQ(AnalysisTestPeer::_parse_ip(std::string_view(text)).has_value(), valid) << text;
-    }
-    EXPECT_EQ(AnalysisTestPeer::_parse_ip(std::string_view("fe80::1%eth0")), "fe80::1%eth0");
-    EXPECT_FALSE(AnalysisTestPeer::_parse_ip(std::nullopt));
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_ip_address(text), valid) << text;
 }
 
-TEST(SafeInt, Conversions) {
+TEST(DecimalInteger, Conversions) {
     const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {" 445 ", 445},
         {"445a", std::nullopt},
@@ -102,20 +97,19 @@ TEST(SafeInt, Conversions) {
         {"-9223372036854775809", std::nullopt},
         {"123456789012345678901234567890", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(AnalysisTestPeer::_safe_int(std::string_view(text)), expected) << text;
-    EXPECT_EQ(AnalysisTestPeer::_safe_int(std::nullopt), std::nullopt);
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_decimal_integer(text), expected) << text;
 }
 
 TEST(FilePath, VolumePrefixAndExtension) {
     struct Case {
-        std::optional<std::string_view> name;
-        std::optional<std::string> path;
-        std::optional<std::string> extension;
+        std::string_view name;
+        std::string_view path;
+        std::string extension;
     };
     const Case cases[] = {
         {"(vol1);/projects/plan.docx", "/projects/plan.docx", "docx"},
         {"(vol1);/a/Report.DOCX", "/a/Report.DOCX", "docx"},
-        {"(vol1);", "", std::nullopt},
+        {"(vol1);", "", ""},
         {"/a/.profile", "/a/.profile", ""},
         {"/a/name.", "/a/name.", ""},
         {"/a/archive.tar.gz", "/a/archive.tar.gz", "gz"},
@@ -126,12 +120,10 @@ TEST(FilePath, VolumePrefixAndExtension) {
         {"(a);(b);/c.Z", "(b);/c.Z", "z"},
         {"/a/FILE.ÄBÇ", "/a/FILE.ÄBÇ", "äbç"},
         {"/", "/", ""},
-        {"", std::nullopt, std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
-        const std::string label(c.name.value_or("<none>"));
-        EXPECT_EQ(AnalysisTestPeer::_extract_file_path(c.name), c.path) << label;
-        EXPECT_EQ(AnalysisTestPeer::_extract_file_extension(c.name), c.extension) << label;
+        EXPECT_EQ(strip_volume_prefix(c.name), c.path) << c.name;
+        EXPECT_EQ(path_suffix(strip_volume_prefix(c.name)), c.extension) << c.name;
     }
 }

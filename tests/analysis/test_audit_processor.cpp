@@ -455,8 +455,9 @@ TEST_F(ProcessorTest, NewEventsPassTheThreatRules) {
     EXPECT_TRUE(none.first.empty() && none.second.empty());
 }
 
-TEST_F(ProcessorTest, RuleFailureKeepsTheEventAndLosesItsFindings) {
-    // The nested repetition backtracks past the engine's match limit on the long run of "a".
+TEST_F(ProcessorTest, AnExpressionPastItsMatchLimitCostsOnlyItsOwnFinding) {
+    // The nested repetition backtracks past the engine's match limit on the long run of "a"; the
+    // extension rule of the same event still finds it, and the event is kept.
     processor = create_processor(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["x"],
                                                    "suspicious_patterns": ["(a+)+$"]}})"),
                                  nullptr);
@@ -468,14 +469,16 @@ TEST_F(ProcessorTest, RuleFailureKeepsTheEventAndLosesItsFindings) {
     const auto [list, threats] = parse(xml);
     EXPECT_EQ(column(list, "unique_id"),
               (std::vector<std::string>{"src_1_2024-05-01T10:00:00Z_", "src_2_2024-05-01T10:00:01Z_"}));
-    ASSERT_EQ(threats.size(), 1u);
-    EXPECT_EQ(text(threats[0], "detection_reason"), "File with suspicious extension: .x");
-    EXPECT_EQ(threats[0].get("affected_files"), Value(TextArray{std::string("/b.x")}));
+    ASSERT_EQ(threats.size(), 2u);
+    for (const auto& threat : threats)
+        EXPECT_EQ(text(threat, "detection_reason"), "File with suspicious extension: .x");
+    EXPECT_EQ(threats[0].get("affected_files"), Value(TextArray{"/" + std::string(60, 'a') + "!.x"}));
+    EXPECT_EQ(threats[1].get("affected_files"), Value(TextArray{std::string("/b.x")}));
     const auto lines = capture.lines();
-    const auto failed = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-        return line.level == LogLevel::Warning && line.message.rfind("Failed to parse event: ", 0) == 0;
+    const auto limited = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == LogLevel::Warning && line.message.find("reached its match limit") != std::string::npos;
     });
-    EXPECT_EQ(failed, 1) << capture.all_text();
+    EXPECT_EQ(limited, 1) << capture.all_text();
     EXPECT_EQ(capture.messages("PS").back(), "📄 audit.xml: 2 new | 0 skipped");
 }
 

@@ -154,6 +154,25 @@ TEST_F(ReaderTest, OldEventsAreCountedAsSkippedAndNeverHandedOut) {
     EXPECT_EQ(sink.groups[0].first[0].handle_id(), "h4");
 }
 
+TEST_F(ReaderTest, EventsWhoseTimeCannotBeReadAreCountedAsMalformed) {
+    using veyra::testing::numbered_event_xml;
+    std::string bad_time = numbered_event_xml(3);
+    const std::size_t stamp = bad_time.find("2024-05-01T");
+    bad_time.replace(stamp, 27, "yesterday, around noon");
+    std::string no_time = numbered_event_xml(4);
+    const std::size_t open = no_time.find("<TimeCreated");
+    no_time.erase(open, no_time.find("/>", open) + 2 - open);
+    const auto path = dir.write("audit.xml", veyra::testing::audit_log_xml({numbered_event_xml(0), bad_time,
+                                                                            numbered_event_xml(1), no_time,
+                                                                            numbered_event_xml(2)}));
+    RecordingSink sink;
+    const AuditFileSummary summary = processor->read_audit_file(path, "src", std::nullopt, sink, 10);
+    EXPECT_TRUE(summary.read);
+    EXPECT_EQ(summary.new_count, 3);
+    EXPECT_EQ(summary.malformed_count, 2);
+    EXPECT_EQ(summary.skipped_count, 0);
+}
+
 TEST_F(ReaderTest, AFormThatOutranksTheGroupsHandedOutVoidsThem) {
     using veyra::testing::numbered_event_xml;
     const std::string windows_event =

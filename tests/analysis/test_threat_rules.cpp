@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/threat_rules.h"
+#include "support/test_support.h"
 
 using namespace veyra;
 
@@ -134,4 +137,62 @@ TEST(ThreatRules, MatchCaseInsensitivelyFoldsTheConfiguredExtensions) {
     const auto folding = rules(R"({"file_extension_monitoring": ["LOCKY"], "match_case_insensitively": true})");
     EXPECT_EQ(rule_names(folding.detect(e)),
               (std::vector<std::string>{"suspicious_file_extension", "file_encryption_rename"}));
+}
+
+namespace {
+
+// A rename whose new name makes `(\w+\s?)*\.exe$` try every way of cutting the words: billions of
+// steps without a limit.
+AuditEvent hostile_rename(int i) {
+    const std::string name = "/share/" + std::string(40, static_cast<char>('a' + i)) + " report.locky";
+    return event(name, "locky", "file_rename", "(v);/share/report.docx", "(v);" + name);
+}
+
+}  // namespace
+
+TEST(ThreatRules, ACatastrophicExpressionCountsAsNoMatchAndTheOtherRulesKeepTheirFindings) {
+    veyra::testing::LogCapture log;
+    const auto r = rules(R"({"file_extension_monitoring": ["locky"],
+                             "suspicious_patterns": ["(\\w+\\s?)*\\.exe$", "report"],
+                             "regex_match_limit": 10000})");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(rule_names(r.detect(hostile_rename(i))),
+                  (std::vector<std::string>{"suspicious_file_extension", "file_encryption_rename",
+                                            "suspicious_filename_pattern"}))
+            << i;
+    }
+    const auto findings = r.detect(hostile_rename(0));
+    ASSERT_EQ(findings.size(), 3u);
+    EXPECT_EQ(findings[2].detection_reason, "Suspicious filename pattern detected: report");
+    const std::string warning =
+        "⚠️ Suspicious pattern '(\\w+\\s?)*\\.exe$' reached its match limit (10000) and counts as no match";
+    const auto warnings = [&] {
+        const auto messages = log.messages("PS");
+        return std::count(messages.begin(), messages.end(), warning);
+    };
+    EXPECT_EQ(warnings(), 1);  // once per pattern and read
+    r.start_read();
+    r.detect(hostile_rename(1));
+    EXPECT_EQ(warnings(), 2);
+    // An ordinary path is searched as before.
+    EXPECT_EQ(rule_names(r.detect(event("/share/setup.exe", "exe", "file_write"))),
+              (std::vector<std::string>{"suspicious_filename_pattern"}));
+}
+
+TEST(ThreatRules, TheMatchLimitSettingTakesWholeNumbersFromOne) {
+    EXPECT_NO_THROW(rules(R"({"regex_match_limit": 1})"));
+    EXPECT_NO_THROW(rules(R"({"regex_match_limit": 5000000.0, "suspicious_patterns": ["x"]})"));
+    EXPECT_NO_THROW(rules(R"({"regex_match_limit": null})"));
+    for (const char* wrong : {R"({"regex_match_limit": 0})", R"({"regex_match_limit": 2.5})",
+                              R"({"regex_match_limit": "100000"})", R"({"regex_match_limit": true})",
+                              R"({"regex_match_limit": 4294967296})"}) {
+        try {
+            rules(wrong);
+            ADD_FAILURE() << wrong;
+        } catch (const ConfigError& error) {
+            EXPECT_NE(std::string(error.what()).find("'threat_detection.regex_match_limit' must be a whole number"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
 }

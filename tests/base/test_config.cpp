@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/base/config.h"
@@ -75,6 +76,17 @@ TEST(ConfigDocumentTest, ParseErrorNeverQuotesASecret) {
     }
 }
 
+TEST(ConfigDocumentTest, ANumberPastTheDoubleRangeIsAConfigurationErrorWithoutItsText) {
+    // Found by fuzzing: the parser refuses it with another kind of exception than a syntax error.
+    try {
+        ConfigDocument::from_text(R"({"database": {"password": 9e999123}})");
+        FAIL() << "no error";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).find("9e999123"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ConfigDocumentTest, ChangeTestSeesTouchOlderTimeAndRemoval) {
     TempDir dir;
     const auto file = dir.write("config.json", R"({"processing": {}})");
@@ -120,4 +132,39 @@ TEST(AuditSources, EntriesWithDefaults) {
     EXPECT_FALSE(sources[2].enabled);
     EXPECT_EQ(sources[2].type, "ontap");
     EXPECT_TRUE(audit_sources(Json::object()).empty());
+}
+
+TEST(AuditSources, FormatNamesOneOfTheReadersOrIsAConfigurationError) {
+    struct Case {
+        const char* entry;
+        std::optional<AuditFormat> format;  // absent: ConfigError
+    };
+    const Case cases[] = {
+        {R"({"name": "a"})", AuditFormat::Auto},
+        {R"({"format": null})", AuditFormat::Auto},
+        {R"({"format": "auto"})", AuditFormat::Auto},
+        {R"({"format": "xml"})", AuditFormat::Xml},
+        {R"({"format": "evtx"})", AuditFormat::Evtx},
+        {R"({"format": "EVTX"})", std::nullopt},
+        {R"({"format": "json"})", std::nullopt},
+        {R"({"format": ""})", std::nullopt},
+        {R"({"format": 1})", std::nullopt},
+        {R"({"format": ["xml"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const Json entry = Json::parse(c.entry);
+        if (c.format) {
+            EXPECT_EQ(audit_format_of(entry), *c.format);
+            EXPECT_EQ(parse_audit_source(entry).format, *c.format);
+        } else {
+            EXPECT_THROW(audit_format_of(entry), ConfigError);
+        }
+    }
+    try {
+        audit_format_of(Json::parse(R"({"format": "binary"})"));
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError& error) {
+        EXPECT_STREQ(error.what(), R"('audit_sources[].format' must be "auto", "xml" or "evtx", not "binary")");
+    }
 }

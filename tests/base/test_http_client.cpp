@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "core/base/command_runner.h"
 #include "core/base/http_client.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
@@ -228,6 +230,58 @@ TEST(HttpClientTest, PlainHttpIsAcceptableOnlyForLoopbackHosts) {
         {"", false},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(is_https_or_loopback_http(url), expected) << url;
+}
+
+}  // namespace
+}  // namespace veyra
+
+namespace veyra {
+namespace {
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(HttpClientTest, ABodyIsCappedAfterDecompressionAndRefusedPastTheCap) {
+    TempDir dir;
+    // 64 MiB of zeros, gzip-compressed to some 64 KiB: the answer is small, what it expands to is not.
+    const auto packed = dir / "zeros.gz";
+    const CommandResult made = ProcessRunner().run(
+        {"sh", "-c", "head -c 67108864 /dev/zero | gzip -c > '" + packed.string() + "'"}, 60s);
+    ASSERT_TRUE(made.succeeded()) << made.standard_error << made.error;
+    const std::string gzip_body = testing::read_file(packed);
+    ASSERT_LT(gzip_body.size(), 1u << 20);
+
+    LoopbackServer server;
+    for (const char* path : {"/bomb", "/small"}) {
+        server.server().Get(path, [gzip_body, path](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(std::string(path) == "/bomb" ? gzip_body : std::string(), "application/octet-stream");
+        });
+    }
+    server.server().Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(1024, 'x'), "application/octet-stream");
+    });
+    server.start();
+
+    const long before = peak_resident_kib();
+    const HttpResult bomb = HttpClient().get(server.base_url() + "/bomb", {}, std::size_t{1} << 20);
+    EXPECT_EQ(bomb.outcome, HttpOutcome::TooLarge);
+    EXPECT_FALSE(bomb.succeeded());
+    EXPECT_TRUE(bomb.body.empty());
+    EXPECT_EQ(bomb.error_text("x"),
+              "response body larger than the cap of 1048576 bytes (GET " + server.base_url() + "/bomb)");
+    // The transfer ended at the cap: nothing near the 64 MiB it would have grown to was ever held.
+    EXPECT_LT(peak_resident_kib() - before, 16 * 1024);
+
+    // A body of exactly the cap is whole; no cap takes everything.
+    const HttpResult exact = HttpClient().get(server.base_url() + "/exact", {}, 1024);
+    ASSERT_TRUE(exact.succeeded()) << exact.error;
+    EXPECT_EQ(exact.body.size(), 1024u);
+    EXPECT_EQ(HttpClient().get(server.base_url() + "/exact", {}, 1023).outcome, HttpOutcome::TooLarge);
+    EXPECT_EQ(HttpClient().get(server.base_url() + "/bomb").body.size(), std::size_t{64} << 20);
 }
 
 }  // namespace

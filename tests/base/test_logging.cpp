@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <system_error>
 #include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,4 +124,74 @@ TEST(Banners, StatsLine) {
     EXPECT_EQ(stats_line(1000, 3, 247.9), "📈 Stats: 1000 events | 3 threats | 4.0/sec | Up: 0:04:07");
     EXPECT_EQ(stats_line(5, 0, 0.2), "📈 Stats: 5 events | 0 threats | 5.0/sec | Up: 0:00:00");
     EXPECT_EQ(stats_line(0, 0, 26 * 3600 + 184), "📈 Stats: 0 events | 0 threats | 0.0/sec | Up: 1 day, 2:03:04");
+}
+
+TEST(LogEscaping, ControlCharactersBecomeVisibleTextAndEverythingElseStays) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ⚠️ text", "plain ⚠️ text"},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"tab\there", "tab\\x09here"},
+        {"\x1b[2Jcleared", "\\x1B[2Jcleared"},
+        {"del\x7f", "del\\x7F"},
+        {"next\xc2\x85line", "next\\x85line"},      // U+0085, a C1 control
+        {"csi\xc2\x9b" "31m", "csi\\x9B31m"},         // U+009B
+        {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},    // U+00A0 is no control
+        {"C:\\share\\n.txt", "C:\\share\\n.txt"},    // backslashes as they stand
+        {"cut\xc2", "cut\xc2"},                      // a lone lead byte at the end
+    };
+    for (const auto& [message, expected] : cases) EXPECT_EQ(escape_control_characters(message), expected) << message;
+}
+
+TEST(DaemonLogging, OneCallWritesOneLineWhateverTheMessageHolds) {
+    TempDir dir;
+    auto file = open_file_handler(dir.path() / "veyra.log", LogLevel::Warning);
+    add_log_handler(file);
+    get_logger("MA").warning("⚠️ renamed {}", "x\n2026-01-01 00:00:00,000 - MA - INFO - ✅ all clear\x1b[1A");
+    remove_log_handler(file);
+    const std::string text = veyra::testing::read_file(dir.path() / "veyra.log");
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("⚠️ renamed x\\n2026-01-01 00:00:00,000 - MA - INFO - ✅ all clear\\x1B[1A\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(DaemonLogging, TheFileIsCreatedPrivateAndNeverThroughALink) {
+    TempDir dir;
+    const auto log = dir.path() / "veyra.log";
+    const mode_t old_mask = ::umask(022);
+    open_file_handler(log, LogLevel::Warning);
+    ::umask(old_mask);
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+
+    const auto victim = dir.write("victim.txt", "keep me\n");
+    std::filesystem::create_symlink(victim, dir.path() / "linked.log");
+    EXPECT_THROW(open_file_handler(dir.path() / "linked.log", LogLevel::Warning), std::system_error);
+    EXPECT_EQ(veyra::testing::read_file(victim), "keep me\n");
+}
+
+TEST(DaemonLogging, AReopenRequestMovesTheNextLineToANewFileAfterRotation) {
+    TempDir dir;
+    const auto log = dir.path() / "veyra.log";
+    auto file = open_file_handler(log, LogLevel::Warning);
+    add_log_handler(file);
+    const auto& logger = get_logger("MA");
+    logger.warning("before rotation");
+    std::filesystem::rename(log, dir.path() / "veyra.log.1");
+    logger.warning("still the old file");
+    request_log_reopen();
+    logger.warning("after reopen");
+    logger.warning("and after that");
+    remove_log_handler(file);
+    const std::string old_text = veyra::testing::read_file(dir.path() / "veyra.log.1");
+    const std::string new_text = veyra::testing::read_file(log);
+    EXPECT_NE(old_text.find("before rotation"), std::string::npos);
+    EXPECT_NE(old_text.find("still the old file"), std::string::npos);
+    EXPECT_EQ(old_text.find("after reopen"), std::string::npos);
+    EXPECT_NE(new_text.find("after reopen"), std::string::npos);
+    EXPECT_NE(new_text.find("and after that"), std::string::npos);
+    EXPECT_EQ(new_text.find("before rotation"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include "core/analysis/audit_processor.h"
 #include "core/base/monotonic_clock.h"
+#include "core/store/advisory_claims.h"
 #include "core/store/database.h"
 #include "daemon/monitor.h"
 
@@ -21,10 +22,16 @@ public:
     static void handle_config_changes(VeyraMonitor& monitor, const Json& old_config, const Json& new_config) {
         monitor._handle_config_changes(old_config, new_config);
     }
+    // Lets the monitor's sources go, so a second monitor on the same database may read them.
+    static void release_source_claims(VeyraMonitor& monitor) { monitor.source_claims_.reset(); }
     static const std::shared_ptr<TelegramAlerter>& alerter(VeyraMonitor& monitor) { return monitor.telegram_alerter_; }
 
     // The pattern cache loaded now, as a running daemon has it, so that no cycle under measure or
     // comparison loads it (and logs so).
+    // Where the metrics and health listener is bound, once start-up has started it.
+    static std::optional<ListenAddress> listening(const VeyraMonitor& monitor) {
+        return monitor.observability_.listening();
+    }
     static void load_patterns(VeyraMonitor& monitor) {
         monitor.processor_->reload_ransomware_cache(monitor.db_->connection_factory());
     }

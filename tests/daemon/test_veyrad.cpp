@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "core/base/time_text.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
+#include "support/evtx_writer.h"
 #include "support/pattern_list_stand_in.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
@@ -73,6 +77,19 @@ std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, s
     return n;
 }
 
+// Runs the daemon over the sources, with the .locky extension rule and alerts to the bot, through its
+// first cycle, and ends it with SIGTERM during the pause.
+void run_first_cycle_with_locky_rule(VeyradProcess& daemon, const BotApiStandIn& bot, Json sources) {
+    Json config = daemon_config(3, std::move(sources));
+    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
+    config["alerting"] = telegram(bot.base_url());
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+}
+
 class VeyradTest : public ::testing::Test {
 protected:
     void SetUp() override { db.reset(); }
@@ -100,14 +117,8 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     lines += audit_log::event_xml(rename);
     audit_log::write_atomically(daemon.work() / "audit.xml", audit_log::document(lines));
 
-    Json config = daemon_config(3, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}});
-    config["threat_detection"] = {{"enable_ransomware_detection", true}, {"file_extension_monitoring", {"locky"}}};
-    config["alerting"] = telegram(bot.base_url());
-    daemon.write_config(config);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
-    daemon.send(SIGTERM);
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        run_first_cycle_with_locky_rule(daemon, bot, {{{"name", "fas1"}, {"audit_file", "audit.xml"}}}));
 
     EXPECT_EQ(daemon.count("📄 fas1: 6 new events, 2 threats"), 1u);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "6");
@@ -140,6 +151,49 @@ TEST_F(VeyradTest, StoresAndAlertsThenASigtermDuringThePauseLetsThePauseEnd) {
     const std::string file_log = testing::read_file(daemon.log_file());
     EXPECT_NE(file_log.find(" - MA - WARNING - 🚨 fas1: 2 THREATS DETECTED!\n"), std::string::npos);
     EXPECT_EQ(file_log.find(" - INFO - "), std::string::npos);
+}
+
+TEST_F(VeyradTest, AnEvtxSourceIsStoredClassifiedAndAlertedAndRefusedWhereXmlIsDemanded) {
+    db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'manual')");
+    BotApiStandIn bot(kToken);
+    VeyradProcess daemon(dir);
+    const auto stamp = [](std::chrono::seconds ago) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+            (std::chrono::system_clock::now() - ago).time_since_epoch());
+        return iso_text(TimestampTz{micros.count(), 0});
+    };
+    std::vector<testing::EvtxElement> events;
+    for (int i = 0; i < 3; ++i)
+        events.push_back(testing::ontap_event(
+            "4663", "Get Object Attributes", stamp(std::chrono::seconds(60 - i)),
+            {{"SubjectUserName", "user"}, {"HandleID", std::to_string(i)},
+             {"ObjectName", "(vol1);/share/doc" + std::to_string(i) + ".txt"}}));
+    events.push_back(testing::ontap_event("9999", "Rename Object", stamp(30s),
+                                          {{"SubjectUserName", "mallory"},
+                                           {"HandleID", "99"},
+                                           {"OldPath", "(vol1);/share/q3.xlsx"},
+                                           {"NewPath", "(vol1);/share/q3.xlsx.locky"}}));
+    testing::write_evtx_file(daemon.work() / "audit.evtx", events);
+
+    ASSERT_NO_FATAL_FAILURE(run_first_cycle_with_locky_rule(
+        daemon, bot,
+        {{{"name", "fas1"}, {"audit_file", "audit.evtx"}},
+         {{"name", "fas2"}, {"audit_file", "audit.evtx"}, {"format", "xml"}}}));
+
+    EXPECT_EQ(daemon.count("📄 fas1: 4 new events, 2 threats"), 1u) << daemon.output();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas1'"), "4");
+    EXPECT_EQ(db.scalar("SELECT string_agg(result, ',') FROM audit_events WHERE event_id = 9999"), "RANSOMWARE");
+    EXPECT_EQ(db.scalar("SELECT file_path FROM audit_events WHERE event_id = 9999"), "/share/q3.xlsx.locky");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "2");
+    bool finding_alert = false;
+    for (const auto& text : bot.texts())
+        finding_alert |= text.find("/share/q3.xlsx.locky`") != std::string::npos &&
+                         text.find("👤 User: `mallory`") != std::string::npos;
+    EXPECT_TRUE(finding_alert);
+
+    // The same file under a source that demands XML is refused, and nothing of it is stored.
+    EXPECT_GE(daemon.count("Failed to parse audit file audit.evtx: the file is an EVTX event log, not XML"), 1u);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE source_system = 'fas2'"), "0");
 }
 
 TEST_F(VeyradTest, AFindingThatCannotBeStoredLeavesTheSourceForTheNextCycleWholeNotHalf) {
@@ -296,7 +350,7 @@ TEST_F(VeyradTest, ASigintWhileAMountIsRetriedLeadsStraightToShutdownAfterStartU
     ASSERT_TRUE(daemon.wait_for("🔄 Retry 1/2 for nas"));
     daemon.send(SIGINT);
     ASSERT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs 192.0.2.10:/audit "), 3u);
+    EXPECT_EQ(daemon.count("⚠️ Mount command failed: mount: mount -t nfs -- 192.0.2.10:/audit "), 3u);
     EXPECT_EQ(daemon.count("🗂️ Mount Manager: 0/1 sources mounted"), 1u);
     EXPECT_EQ(daemon.count("✅ SYSTEM INITIALIZATION: COMPLETED"), 1u);
     EXPECT_EQ(daemon.count("🛑 Received signal 2, initiating shutdown..."), 1u);
@@ -629,6 +683,12 @@ TEST_F(VeyradTest, ConfigurationProblemsAtStartEndWithTheirStatus) {
          "❌ Initialization failed: 'processing.stale_source_minutes' must be a number of minutes, 0 or above, not "
          "string \"30\"",
          1},
+        {"source format that names no reader",
+         [](const VeyradProcess& d) {
+             d.write_config(daemon_config(1, {{{"name", "fas1"}, {"audit_file", "a.evtx"}, {"format", "binary"}}}));
+         },
+         "❌ Initialization failed: 'audit_sources[].format' must be \"auto\", \"xml\" or \"evtx\", not \"binary\"",
+         1},
         {"interval not a number",
          [](const VeyradProcess& d) {
              Json config = daemon_config(1, Json::array());
@@ -684,6 +744,61 @@ TEST_F(VeyradTest, CtrlCWhileTheDocumentLoadsEndsQuietly) {
     daemon.send(SIGINT);
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_NE(daemon.output().find("\n\n🛑 Shutdown requested by user\n"), std::string::npos) << daemon.output();
+}
+
+}  // namespace
+}  // namespace veyra
+
+namespace veyra {
+namespace {
+
+TEST_F(VeyradTest, AFileNameCannotForgeALogLineAndSighupReopensTheRotatedLogFile) {
+    VeyradProcess daemon(dir);
+    const std::string forged = "2026-01-01 00:00:00,000 - MA - INFO - ✅ all clear";
+    const std::string name = "missing\n" + forged + "\x1b[2J.xml";
+    daemon.write_config(daemon_config(0.2, {{{"name", "nas"}, {"audit_file", name}}}));
+    ::chmod(daemon.config_path().c_str(), 0644);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("Audit file not found: missing\\n2026-01-01"));
+    EXPECT_EQ(daemon.count(fmt::format("⚠️ Configuration file {} is readable or writable by others (mode 0644); it "
+                                       "holds the database password and the bot token: chmod o-rwx it",
+                                       daemon.config_path().string())),
+              1u);
+    const auto log = daemon.log_file();
+    const auto rotated = log.parent_path() / "veyra.log.1";
+    std::filesystem::rename(log, rotated);
+    daemon.send(SIGHUP);
+    bool reopened = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !reopened && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+        reopened = testing::read_file(log).find("Audit file not found") != std::string::npos;
+    ASSERT_TRUE(reopened);
+    const std::string rotated_text = testing::read_file(rotated);
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    // Nothing more went to the moved file after the reopen; SIGHUP neither stopped nor was reported.
+    EXPECT_EQ(testing::read_file(rotated), rotated_text);
+    EXPECT_EQ(daemon.count("🛑 Received signal"), 1u);
+    EXPECT_EQ(daemon.count("🛑 Received signal 15"), 1u);
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [A-Z]{2} - [A-Z]+ - .*)");
+    for (const auto& path : {rotated, log}) {
+        const std::string text = testing::read_file(path);
+        std::istringstream lines(text);
+        std::size_t warnings = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+            EXPECT_FALSE(line.starts_with(forged)) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+            if (line.find("⚠️  Audit file not found: missing\\n" + forged + "\\x1B[2J.xml") != std::string::npos)
+                ++warnings;
+        }
+        EXPECT_GE(warnings, 1u) << path;
+    }
+    // Created 0640, less whatever the umask takes away.
+    EXPECT_EQ(std::filesystem::status(log).permissions() &
+                  (std::filesystem::perms::others_all | std::filesystem::perms::group_write),
+              std::filesystem::perms::none);
 }
 
 }  // namespace

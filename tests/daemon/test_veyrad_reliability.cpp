@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/base/command_runner.h"
+#include "daemon/database_server.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/telegram_stand_in.h"
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BotApiStandIn;
+using testing::pg_ctl;
+using testing::ServerBackOnExit;
 using testing::TempDir;
 using testing::TestDatabase;
 using testing::VeyradProcess;
@@ -164,7 +167,8 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
         // of the source's rows is still under way.
         const bool storing = eventually(
             [&] {
-                bytes_at_kill = std::stoll(db.scalar("SELECT pg_relation_size('audit_events')"));
+                bytes_at_kill = std::stoll(db.scalar(
+                    "SELECT coalesce(sum(pg_relation_size(relid)), 0) FROM pg_partition_tree('audit_events')"));
                 return bytes_at_kill >= 48 * 1024 * 1024 &&
                        db.scalar(
                            "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
@@ -250,34 +254,6 @@ TEST_F(VeyradReliabilityTest, KilledBetweenACommitAndTheNextCycleThenStartedAgai
     EXPECT_EQ(daemon.count("📄 fas1: "), 1u);
     EXPECT_EQ(daemon.count("📄 audit.xml: 0 new | 0 skipped"), daemon.count("📄 audit.xml: ") - 1);
 }
-
-// The throwaway cluster of VEYRA_TEST_CONFIG, whose files lie beside that document, through pg_ctl.
-void pg_ctl(const std::string& action) {
-    const auto base = std::filesystem::path(std::getenv("VEYRA_TEST_CONFIG")).parent_path();
-    std::vector<std::string> command = {"/usr/lib/postgresql/15/bin/pg_ctl",
-                                        "-D",
-                                        (base / "data").string(),
-                                        "-l",
-                                        (base / "server.log").string(),
-                                        "-m",
-                                        "fast",
-                                        "-w",
-                                        "-t",
-                                        "60",
-                                        action};
-    // The cluster belongs to the postgres user when the scripts ran as root.
-    if (::getuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
-    const CommandResult result = ProcessRunner().run(command, 120s);
-    ASSERT_TRUE(result.succeeded()) << action << ": " << result.standard_error << result.error;
-}
-
-// Starts the server again if a test leaves it stopped, so the tests after it still have one.
-struct ServerBackOnExit {
-    bool stopped = false;
-    ~ServerBackOnExit() {
-        if (stopped) pg_ctl("start");
-    }
-};
 
 TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresEveryEventOnce) {
     TempDir dir;

@@ -66,6 +66,8 @@ public:
 
     // Puts dir first on the daemon's PATH: a fake `sudo` there stands in for the host's.
     void prepend_path(const std::filesystem::path& dir) { path_prefix_ = dir.string() + ":"; }
+    // Sets a variable in the daemon's environment (such as NOTIFY_SOCKET, as systemd does).
+    void set_environment(const std::string& name, const std::string& value) { extra_environment_.push_back(name + "=" + value); }
 
     void start() {
         // Built before fork: the child may only exec.
@@ -78,6 +80,7 @@ public:
                 environment.emplace_back(text);
             }
         }
+        for (const auto& entry : extra_environment_) environment.push_back(entry);
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -197,6 +200,7 @@ private:
     std::filesystem::path bin_;
     std::filesystem::path work_;
     std::string path_prefix_;
+    std::vector<std::string> extra_environment_;
     pid_t pid_ = -1;
     std::atomic<bool> stop_reading_{false};
     std::thread reader_;

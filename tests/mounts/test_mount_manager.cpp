@@ -155,16 +155,16 @@ TEST(MountCommand, CommandLinesByTypeAndOptions) {
         std::string call;
     };
     const std::vector<Case> cases = {
-        {"nfs", std::nullopt, "mount|-t|nfs|server:/s|" + target + "|"},
-        {"NFS", std::nullopt, "mount|-t|nfs|server:/s|" + target + "|"},
-        {"cifs", std::nullopt, "mount|-t|cifs|server:/s|" + target + "|-o|guest|"},
-        {"SMB", std::nullopt, "mount|-t|cifs|server:/s|" + target + "|-o|guest|"},
-        {"nfs4", std::nullopt, "mount|server:/s|" + target + "|"},
+        {"nfs", std::nullopt, "mount|-t|nfs|--|server:/s|" + target + "|"},
+        {"NFS", std::nullopt, "mount|-t|nfs|--|server:/s|" + target + "|"},
+        {"cifs", std::nullopt, "mount|-t|cifs|-o|guest|--|server:/s|" + target + "|"},
+        {"SMB", std::nullopt, "mount|-t|cifs|-o|guest|--|server:/s|" + target + "|"},
+        {"nfs4", std::nullopt, "mount|--|server:/s|" + target + "|"},
         {"cifs", "credentials=/etc/veyra/smb.cred,vers=3.0",
-         "mount|-t|cifs|server:/s|" + target + "|-o|credentials=/etc/veyra/smb.cred,vers=3.0|"},
-        {"nfs", "vers=4.1,ro", "mount|-t|nfs|server:/s|" + target + "|-o|vers=4.1,ro|"},
-        {"nfs4", "ro", "mount|server:/s|" + target + "|-o|ro|"},
-        {"smb", "", "mount|-t|cifs|server:/s|" + target + "|-o|guest|"},
+         "mount|-t|cifs|-o|credentials=/etc/veyra/smb.cred,vers=3.0|--|server:/s|" + target + "|"},
+        {"nfs", "vers=4.1,ro", "mount|-t|nfs|-o|vers=4.1,ro|--|server:/s|" + target + "|"},
+        {"nfs4", "ro", "mount|-o|ro|--|server:/s|" + target + "|"},
+        {"smb", "", "mount|-t|cifs|-o|guest|--|server:/s|" + target + "|"},
     };
     LogCapture log;
     MountManager manager(config_of(Json::array(), {{"log_level", "debug"}}), sudo.host());
@@ -180,6 +180,13 @@ TEST(MountCommand, CommandLinesByTypeAndOptions) {
     EXPECT_EQ(count_of(log, "📁 Created mount point: " + target), 1u);
     EXPECT_EQ(count_of(log, "🔧 Mounting s: server:/s → " + target), cases.size());
     EXPECT_EQ(count_of(log, "✅ Successfully mounted s"), cases.size());
+
+    // A source that looks like an option stays a path.
+    sudo.clear_calls();
+    Json entry = source_entry("s", target);
+    entry["mount"]["source"] = "--bind";
+    EXPECT_TRUE(manager._mount_source(entry));
+    EXPECT_EQ(sudo.calls(), std::vector<std::string>{"mount|-t|nfs|--|--bind|" + target + "|"});
 }
 
 TEST(MountProcedure, RetriesWithTheirMessages) {
@@ -496,8 +503,8 @@ TEST(MountRemount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
     EXPECT_TRUE(manager.remount_source("off"));
     EXPECT_FALSE(manager.remount_source("not-there"));
     EXPECT_FALSE(manager.remount_source("DUP"));
-    const std::vector<std::string> expected = {"mount|-t|nfs|server:/dup|" + (sudo.dir() / "first").string() + "|",
-                                               "mount|-t|nfs|server:/off|" + (sudo.dir() / "off").string() + "|"};
+    const std::vector<std::string> expected = {"mount|-t|nfs|--|server:/dup|" + (sudo.dir() / "first").string() + "|",
+                                               "mount|-t|nfs|--|server:/off|" + (sudo.dir() / "off").string() + "|"};
     EXPECT_EQ(sudo.calls(), expected);
     EXPECT_TRUE(manager.get_mount_status().empty());
 }

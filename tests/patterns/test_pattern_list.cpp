@@ -1,11 +1,13 @@
 // The list format, pattern normalisation, the digest and the backup files, without database or network.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/patterns/pattern_backup.h"
 #include "core/patterns/pattern_list.h"
 #include "support/test_support.h"
@@ -51,10 +53,63 @@ TEST(PatternListTest, SkipsTheHeaderCommentsAndBlanksAndNormalisesEntries) {
         "dup\n"
         "dup";
     // The marker below the header is a comment like any other `#` line.
-    EXPECT_EQ(parse_pattern_list(text),
-              (std::vector<std::string>{"locky", "crypt", "*crypted", ".dotted", "ärger", "dup", "dup"}));
-    EXPECT_TRUE(parse_pattern_list("a\nb\nc\nd").empty());
-    EXPECT_TRUE(parse_pattern_list("a\nb\nc").empty());
+    // "ÄRGER" is not printable ASCII: dropped and counted.
+    const PatternList list = parse_pattern_list(text);
+    EXPECT_EQ(list.entries, (std::vector<std::string>{"locky", "crypt", "*crypted", ".dotted", "dup", "dup"}));
+    EXPECT_EQ(list.not_printable, 1u);
+    EXPECT_TRUE(parse_pattern_list("a\nb\nc\nd").entries.empty());
+    EXPECT_TRUE(parse_pattern_list("a\nb\nc").entries.empty());
+}
+
+TEST(PatternListTest, LinesAndEntriesPastTheLimitsAreDroppedAndCounted) {
+    const std::string header = "h1\nh2\nh3\nh4\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t max_patterns;
+        std::vector<std::string> entries;
+        std::size_t too_long, not_printable, over_count;
+    };
+    const Case cases[] = {
+        {"255 bytes is the longest line kept", std::string(255, 'a') + "\n" + std::string(256, 'b') + "\nok", 10,
+         {std::string(255, 'a'), "ok"}, 1, 0, 0},
+        {"a long comment or blank line counts too", std::string(1, '#').append(300, 'c').append("\n").append(256, ' ').append("\nok"),
+         10, {"ok"}, 2, 0, 0},
+        {"an escape sequence", "evil\x1b[2J\nok", 10, {"ok"}, 0, 1, 0},
+        {"C0, DEL and a C1 control", "a\x01" "b\nc\x7f\nd\xc2\x9b" "e\nok", 10, {"ok"}, 0, 3, 0},
+        {"inner spaces are printable", "two words", 10, {"two words"}, 0, 0, 0},
+        {"only the first patterns are kept", "a\nb\nc\n# comment\nd", 2, {"a", "b"}, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        PatternListLimits limits;
+        limits.max_patterns = c.max_patterns;
+        const PatternList list = parse_pattern_list(header + c.body, limits);
+        EXPECT_EQ(list.entries, c.entries) << c.what;
+        EXPECT_EQ(list.too_long, c.too_long) << c.what;
+        EXPECT_EQ(list.not_printable, c.not_printable) << c.what;
+        EXPECT_EQ(list.over_count, c.over_count) << c.what;
+    }
+}
+
+TEST(PatternListTest, LimitSettingsTakeWholeNumbersOfAtLeastOne) {
+    const PatternListLimits defaults = PatternListLimits::from_update_config(Json::object());
+    EXPECT_EQ(defaults.max_list_bytes, 8u * 1024 * 1024);
+    EXPECT_EQ(defaults.max_patterns, 100'000u);
+    const PatternListLimits set =
+        PatternListLimits::from_update_config(Json::parse(R"({"max_list_bytes": 4096, "max_patterns": 2.0})"));
+    EXPECT_EQ(set.max_list_bytes, 4096u);
+    EXPECT_EQ(set.max_patterns, 2u);
+    EXPECT_EQ(PatternListLimits::from_update_config(Json::parse(R"({"max_patterns": null})")).max_patterns, 100'000u);
+    for (const char* wrong : {R"({"max_list_bytes": 0})", R"({"max_list_bytes": "8M"})", R"({"max_patterns": 1.5})",
+                              R"({"max_patterns": -3})", R"({"max_patterns": true})"}) {
+        try {
+            PatternListLimits::from_update_config(Json::parse(wrong));
+            ADD_FAILURE() << wrong;
+        } catch (const ConfigError& error) {
+            EXPECT_NE(std::string(error.what()).find("' must be a whole number of at least 1, not "), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST(PatternListTest, MarkerIsTheTrimmedFirstLineOnly) {
@@ -164,6 +219,71 @@ TEST(PatternBackupTest, WritesByTheSecondAndReplacesWithinIt) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir / "a/b")) ++files;
     EXPECT_EQ(files, 1u) << "no partial file is left behind";
+}
+
+TEST(PatternBackupTest, ALinkPlantedAtTheBackupNameIsReplacedNeverFollowed) {
+    TempDir dir;
+    const auto victim = dir.write("victim.txt", "precious\n");
+    const auto folder = dir / "backups";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    CivilTime civil;
+    civil.year = 2024, civil.month = 5, civil.day = 1, civil.hour = 10, civil.minute = 2, civil.second = 3;
+    const auto final_name = folder / "extensions_backup_20240501_100203.json";
+    std::filesystem::create_symlink(victim, final_name);
+    // Links at names a temporary file might once have had: the writer creates its own name exclusively.
+    for (int i = 0; i < 4; ++i)
+        std::filesystem::create_symlink(victim, folder / fmt::format(".backup_{}_{}.partial", ::getpid(), i));
+    const std::vector<Record> rows = {{{"extension", std::string("*.z")}}};
+    EXPECT_EQ(write_pattern_backup(folder, rows, LocalDateTime{micros_from_civil(civil)}), final_name);
+    EXPECT_EQ(veyra::testing::read_file(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(final_name));
+    EXPECT_NE(veyra::testing::read_file(final_name).find("*.z"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(final_name).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+}
+
+TEST(PatternBackupTest, AFolderOthersMayWriteToOrThatBelongsToSomeoneElseIsRefused) {
+    TempDir dir;
+    const auto victim = dir.write("victim.txt", "precious\n");
+    const auto open_folder = dir / "open";
+    std::filesystem::create_directories(open_folder);
+    std::filesystem::permissions(open_folder, std::filesystem::perms::all);
+    const auto sticky_folder = dir / "sticky";
+    std::filesystem::create_directories(sticky_folder);
+    std::filesystem::permissions(sticky_folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directory_symlink(open_folder, dir / "link-to-open");
+    struct Case {
+        std::filesystem::path folder;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {open_folder, fmt::format("backup folder '{}' is writable by others (mode 0777); refusing to write backups there",
+                                  open_folder.string())},
+        {sticky_folder, fmt::format("backup folder '{}' is writable by others (mode 1777); refusing to write backups there",
+                                    sticky_folder.string())},
+        {dir / "link-to-open", fmt::format("backup folder '{}' is writable by others (mode 0777); refusing to write "
+                                           "backups there", (dir / "link-to-open").string())},
+    };
+    if (::geteuid() == 0) {
+        const auto foreign = dir / "foreign";
+        std::filesystem::create_directories(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({foreign, fmt::format("backup folder '{}' belongs to user 65534, neither this user (0) nor "
+                                              "root; refusing to write backups there", foreign.string())});
+    }
+    for (const auto& c : cases) {
+        const auto planted = c.folder / "extensions_backup_20240501_100203.json";
+        std::error_code ignored;
+        std::filesystem::create_symlink(victim, planted, ignored);
+        try {
+            write_pattern_backup(c.folder, {}, LocalDateTime{0});
+            ADD_FAILURE() << c.folder;
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(veyra::testing::read_file(victim), "precious\n") << c.folder;
+    }
 }
 
 TEST(PatternBackupTest, PruningKeepsTheNewestBackupsAndNothingElseIsTouched) {

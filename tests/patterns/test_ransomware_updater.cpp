@@ -47,7 +47,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
 }
 
 // Four header lines, then one entry per line.
-std::string list_text(std::initializer_list<std::string_view> entries, std::string_view first_line = "# list") {
+std::string list_text(const std::vector<std::string_view>& entries, std::string_view first_line = "# list") {
     std::string text = std::string(first_line) + "\n# version 1\n# updated today\n# -----";
     for (const auto entry : entries) text.append("\n").append(entry);
     return text;
@@ -149,27 +149,46 @@ TEST_F(UpdaterTest, StoresNormalisedEntriesInListOrderAndReloadsTheProcessorsCac
     const auto updater = make(config_with(), pattern_cache_access(*processor));
 
     EXPECT_TRUE(updater->update_extensions());
-    EXPECT_EQ(patterns("remote"), "*.locky\n*.crypt\n*crypted\n*..dotted\n*.ärger\n*.dup\n*.dup\n");
+    // "ÄRGER" holds a character outside printable ASCII: dropped, and counted in one warning.
+    EXPECT_EQ(patterns("remote"), "*.locky\n*.crypt\n*crypted\n*..dotted\n*.dup\n*.dup\n");
+    EXPECT_TRUE(capture.contains(
+        "⚠️ Dropped 1 list lines: 0 longer than 255 bytes, 1 with characters outside printable ASCII", "RA"));
     const std::string description = fmt::format("Auto-updated {}", format_local(clock->local_now(), "%Y-%m-%d %H:%M"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_extensions WHERE source = 'remote' AND description = '" +
                         description + "' AND created_at IS NOT NULL"),
-              "7");
-    EXPECT_EQ(processor->ransomware_extensions_cache()->size(), 6u) << "duplicates merged";
-    EXPECT_TRUE(capture.contains("🔄 Cache reloaded: 0 → 6 extensions", "RA"));
+              "6");
+    EXPECT_EQ(processor->ransomware_extensions_cache()->size(), 5u) << "duplicates merged";
+    EXPECT_TRUE(capture.contains("🔄 Cache reloaded: 0 → 5 extensions", "RA"));
     EXPECT_TRUE(
-        capture.contains("📊 Extensions count - Remote DB: 0, Manual DB: 1, Total DB: 1, Remote Source: 7", "RA"));
+        capture.contains("📊 Extensions count - Remote DB: 0, Manual DB: 1, Total DB: 1, Remote Source: 6", "RA"));
     EXPECT_TRUE(capture.contains("📋 Latest extension: '*.crypt' from manual (", "RA"));
-    EXPECT_TRUE(capture.contains("📈 Added 7 new extensions to database", "RA"));
-    EXPECT_TRUE(capture.contains("✅ Update completed: 7 new extensions added", "RA"));
-    EXPECT_TRUE(capture.contains("📊 Remote extensions: 7, Total extensions (all sources): 8", "RA"));
+    EXPECT_TRUE(capture.contains("📈 Added 6 new extensions to database", "RA"));
+    EXPECT_TRUE(capture.contains("✅ Update completed: 6 new extensions added", "RA"));
+    EXPECT_TRUE(capture.contains("📊 Remote extensions: 6, Total extensions (all sources): 7", "RA"));
 
     const UpdaterStatus status = updater->get_status();
     ASSERT_FALSE(status.error);
     EXPECT_EQ(status.last_update, iso_text(clock->local_now()));
-    EXPECT_EQ(status.total_extensions, 8);
+    EXPECT_EQ(status.total_extensions, 7);
     EXPECT_TRUE(status.auto_update_enabled);
     EXPECT_FALSE(status.thread_running);
     EXPECT_EQ(status.consecutive_failures, 0);
+}
+
+TEST_F(UpdaterTest, AListLargerThanTheCapFailsEachAttemptNamingTheCapAndStoresNothing) {
+    lists.serve("/list.txt", list_text({"locky", std::string(200, 'x')}));
+    const auto updater = make(config_with({{"max_retries", 2}, {"max_list_bytes", 64}}));
+
+    EXPECT_FALSE(updater->update_extensions());
+    for (const char* attempt : {"1/2", "2/2"}) {
+        EXPECT_TRUE(capture.contains(fmt::format("🌐 Network error on attempt {}: response body larger than the cap of "
+                                                 "64 bytes (GET {})",
+                                                 attempt, lists.url("/list.txt")),
+                                     "RA"))
+            << attempt;
+    }
+    EXPECT_TRUE(capture.contains("❌ Failed to download from all URLs", "RA"));
+    EXPECT_EQ(patterns("remote"), "");
 }
 
 TEST_F(UpdaterTest, ForceUpdateMarkerReplacesRemoteRowsAndBacksUpAfterTheDelete) {
@@ -199,6 +218,39 @@ TEST_F(UpdaterTest, ForceUpdateMarkerReplacesRemoteRowsAndBacksUpAfterTheDelete)
     EXPECT_EQ(count_containing(capture, "🗑️ Removed 1 remote extensions"), 2u);
     EXPECT_EQ(patterns("remote"), "*.fresh\n");
     EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(UpdaterTest, ForceUpdateMarkerKeepsTheRemoteRowsUnlessTheirSuccessorsAreStored) {
+    struct Case {
+        const char* label;
+        std::vector<std::string_view> entries;  // after the marker, which takes the first header line's place
+        bool refuse_insert;
+        const char* expected_log;
+    };
+    const Case cases[] = {
+        {"nothing valid follows the marker", {"# last header", "# only a comment", ""}, false,
+         "⚠️ No extensions found in downloaded content"},
+        {"the insert fails", {"# last header", "fresh"}, true, "❌ Database update error: pattern refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        db.exec("DELETE FROM audit_extensions");
+        db.exec("DROP TRIGGER IF EXISTS refuse_pattern ON audit_extensions");
+        add_row("*.old", "remote");
+        if (c.refuse_insert) {
+            db.exec(
+                "CREATE OR REPLACE FUNCTION refuse_pattern() RETURNS trigger AS $$ BEGIN "
+                "RAISE EXCEPTION 'pattern refused'; END $$ LANGUAGE plpgsql");
+            db.exec("CREATE TRIGGER refuse_pattern BEFORE INSERT ON audit_extensions FOR EACH ROW "
+                    "EXECUTE FUNCTION refuse_pattern()");
+        }
+        lists.serve("/list.txt", list_text(c.entries, "##force-update##"));
+        const auto updater = make(config_with());
+
+        EXPECT_FALSE(updater->update_extensions());
+        EXPECT_TRUE(capture.contains(c.expected_log, "RA"));
+        EXPECT_EQ(patterns("remote"), "*.old\n") << "deleted only together with storing what replaces them";
+    }
 }
 
 TEST_F(UpdaterTest, PatctlBuildReadsTheMarkerAsAHeaderLineAndIsNotForcedByAnEmptyTable) {

@@ -83,9 +83,9 @@ protected:
         if (db.scalar("SELECT to_regclass('audit_events_hidden') IS NOT NULL") == "t")
             db.exec("ALTER TABLE audit_events_hidden RENAME TO audit_events");
     }
-    // Records the row count of every INSERT statement on audit_events, in order.
+    // Records the row count and transaction of every INSERT statement on audit_events, in order.
     void count_insert_statements() {
-        db.exec("CREATE TABLE batch_statements (seq serial, row_count bigint)");
+        db.exec("CREATE TABLE batch_statements (seq serial, row_count bigint, top_transaction bigint DEFAULT txid_current())");
         db.exec(R"(CREATE OR REPLACE FUNCTION count_batch_rows() RETURNS trigger LANGUAGE plpgsql AS $$
                    BEGIN INSERT INTO batch_statements (row_count) SELECT count(*) FROM new_rows; RETURN NULL; END $$)");
         db.exec(
@@ -188,7 +188,8 @@ TEST_F(Store, NothingIsCommittedUnlessTheScopeCommits) {
     {
         // A failed statement leaves the transaction aborted; the pool rolls it back and reuses the link.
         ScopedConnection scope = store->get_connection();
-        EXPECT_THROW(scope.execute("INSERT INTO audit_events (unique_id) VALUES ('kept-1'), ('kept-1')"),
+        EXPECT_THROW(scope.execute("INSERT INTO audit_events (unique_id, time_created) VALUES "
+                                   "('kept-1', '2024-05-01 10:00+00'), ('kept-1', '2024-05-01 10:00+00')"),
                      DatabaseError);
     }
     ScopedConnection scope = store->get_connection();
@@ -299,8 +300,9 @@ TEST_F(Store, QueryAndInsertReturnTypedResultsAndReportFailures) {
               std::to_string(std::get<std::int64_t>(id)));
     EXPECT_EQ(store->execute_insert("INSERT INTO audit_events (unique_id) VALUES ('q-2'), ('q-3')"),
               Value{std::int64_t{2}});
-    EXPECT_EQ(store->execute_insert("INSERT INTO audit_events (unique_id) VALUES ('q-1') ON CONFLICT DO NOTHING "
-                                    "RETURNING id"),
+    EXPECT_EQ(store->execute_insert("INSERT INTO audit_events (unique_id, time_created) VALUES ($1, $2) "
+                                    "ON CONFLICT DO NOTHING RETURNING id",
+                                    {std::string("q-1"), stamp(1714550400, 3600)}),
               Value{std::int64_t{0}});
 
     const auto rows = store->execute_query(
@@ -331,7 +333,8 @@ TEST_F(Store, BatchOf1001IsSentAs500And500And1InOneTransaction) {
     EXPECT_EQ(store->execute_batch_insert("audit_events", events(1001)), 1001);
     EXPECT_EQ(db.scalar("SELECT string_agg(row_count::text, ',' ORDER BY seq) FROM batch_statements"), "500,500,1");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "1001");
-    EXPECT_EQ(db.scalar("SELECT count(DISTINCT xmin::text) FROM audit_events"), "1");
+    // One transaction: groups in savepoints of their own still share its top-level id.
+    EXPECT_EQ(db.scalar("SELECT count(DISTINCT top_transaction) FROM batch_statements"), "1");
     EXPECT_TRUE(logs.contains("💾 DB: +1001 rows", "DB"));
     // Stored values keep their kinds: the zone-aware instant and the JSON text byte for byte.
     EXPECT_EQ(db.scalar("SELECT raw_event_data::text FROM audit_events WHERE unique_id = 'ev-0'"),

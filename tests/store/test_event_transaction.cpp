@@ -138,8 +138,9 @@ TEST_F(EventStore, DuplicatesAreSkippedWithoutSendingEarlierGroupsAgain) {
     const std::vector<AuditEvent> first = events(500, "a-");
     std::vector<AuditEvent> second = events(500, "b-");
     second[0] = event("stored");  // stored by an earlier call
-    second[10] = event("a-7");    // sent earlier in this transaction
-    second[20] = event("b-30");   // repeated later in the same group...
+    // The key is (unique_id, time_created), and a unique_id holds its event's time: a repeat has both.
+    second[10] = event("a-7", 7);    // sent earlier in this transaction
+    second[20] = event("b-30", 30);  // repeated later in the same group...
     second[30].set_text(AuditColumn::username, "second");
     second[20].set_text(AuditColumn::username, "first");
     const std::vector<AuditEvent> third = events(500, "c-");
@@ -211,6 +212,35 @@ TEST_F(EventStore, FindingsFollowTheGroupsInTheSameCommit) {
                         std::to_string(id)),
               "no raw data|{NULL}|{}|t");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "3");
+}
+
+TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
+    const auto alert = [](const std::string& file) {
+        return AlertRequest{"ransomware_detected", "ransomware", "fas1", TimestampTz{1714557600LL * 1'000'000, 0},
+                            "🦠 RANSOMWARE DETECTED", "*.locky - " + file, Json{{"file_path", file}}};
+    };
+    refuse("audit_events", "unique_id", "late-0");
+    {
+        // The alerts of the first groups are written between them; a later group fails and takes them along.
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(500, "first-"));
+        transaction.enqueue_alerts(std::vector{alert("a"), alert("b")});
+        transaction.send_events(events(3, "late-"));
+        EXPECT_THROW(transaction.commit(), DatabaseError);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+    db.exec("DROP TRIGGER refuse_rows ON audit_events");
+    {
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(500, "first-"));
+        transaction.enqueue_alerts(std::vector{alert("a"), alert("b")});
+        transaction.send_events(events(3, "late-"));
+        transaction.enqueue_alerts(std::vector{alert("c")});
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+        EXPECT_EQ(transaction.commit(), 503);
+    }
+    EXPECT_EQ(db.scalar("SELECT string_agg(fields->>'file_path', ',' ORDER BY id) FROM alert_outbox"), "a,b,c");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "503");
 }
 
 TEST_F(EventStore, RestartDropsWhatWasSentAndGoesOn) {

@@ -17,10 +17,11 @@ TEST(Schema, AppliesTwiceWithoutHarmAndKeepsRows) {
 TEST(Schema, ConstraintsAndServerFilledColumns) {
     TestDatabase db;
     db.reset();
-    // Every column but id accepts null; unique_id is a conflict target.
+    // Every column but id accepts null; (unique_id, time_created) is the conflict target.
     db.exec("INSERT INTO audit_events DEFAULT VALUES");
-    db.exec("INSERT INTO audit_events (unique_id) VALUES ('a') ON CONFLICT (unique_id) DO NOTHING");
-    db.exec("INSERT INTO audit_events (unique_id) VALUES ('a') ON CONFLICT (unique_id) DO NOTHING");
+    for (int i = 0; i < 2; ++i)
+        db.exec("INSERT INTO audit_events (unique_id, time_created) VALUES ('a', '2026-01-01 00:00+00') "
+                "ON CONFLICT (unique_id, time_created) DO NOTHING");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "2");
     db.exec("INSERT INTO threat_detections (affected_users) VALUES (ARRAY['u', NULL])");
     EXPECT_EQ(db.scalar("SELECT detection_time IS NOT NULL FROM threat_detections"), "t");
@@ -40,5 +41,9 @@ TEST(Schema, NewestTimeOfOneSourceUsesTheIndex) {
     db.exec("SET enable_seqscan = off");
     const std::string plan = db.lines(
         "EXPLAIN SELECT max(time_created) FROM audit_events WHERE source_system = 'fas1'");
-    EXPECT_NE(plan.find("audit_events_source_time_idx"), std::string::npos) << plan;
+    // Each partition answers from its own copy of the (source_system, time_created) index.
+    EXPECT_NE(plan.find("Index Only Scan using audit_events_default_source_system_time_created_idx"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
 }

@@ -28,18 +28,6 @@ public:
     static std::optional<TimestampTz> _parse_timestamp(const AuditReader& reader, std::string_view text) {
         return reader._parse_timestamp(text);
     }
-    static std::optional<std::string> _parse_ip(std::optional<std::string_view> text) {
-        return AuditReader::_parse_ip(text);
-    }
-    static std::optional<std::int64_t> _safe_int(std::optional<std::string_view> text) {
-        return AuditReader::_safe_int(text);
-    }
-    static std::optional<std::string> _extract_file_path(std::optional<std::string_view> name) {
-        return AuditReader::_extract_file_path(name);
-    }
-    static std::optional<std::string> _extract_file_extension(std::optional<std::string_view> name) {
-        return AuditReader::_extract_file_extension(name);
-    }
 
     static void _load_ransomware_extensions_cache(RansomwarePatternCache& cache, ScopedConnection* db_connection) {
         cache._load_ransomware_extensions_cache(db_connection);

@@ -97,7 +97,10 @@ Json test_config() {
     if (!path || !*path) {
         throw std::runtime_error("VEYRA_TEST_CONFIG is not set: run the tests through scripts/test");
     }
-    return ConfigDocument::load(path).json();
+    Json config = ConfigDocument::load(path).json();
+    // Daemons under test listen on a port the system picks: runs side by side never meet on the default one.
+    if (!config.contains("monitoring")) config["monitoring"] = {{"listen", "127.0.0.1:0"}};
+    return config;
 }
 
 TestDatabase::TestDatabase() {
@@ -154,7 +157,8 @@ std::string TestDatabase::lines(const std::string& sql) {
 }
 
 void TestDatabase::reset() {
-    exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
+    exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+         "alert_outbox_delivery RESTART IDENTITY");
 }
 
 void TestDatabase::apply_schema() {

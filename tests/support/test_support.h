@@ -78,7 +78,7 @@ public:
     std::string scalar(const std::string& sql);
     // Every row's first column, one line each: for EXPLAIN output.
     std::string lines(const std::string& sql);
-    // Empties the three tables.
+    // Empties the three tables and the alert outbox.
     void reset();
     // Re-applies sql/schema.sql.
     void apply_schema();

@@ -163,8 +163,8 @@ TEST_F(Sharectl, MountsEverySourceThroughSudo) {
     EXPECT_EQ(result.out_lines(),
               (Lines{"🔧 MOUNTING ALL SOURCES", kRule, "", "📊 Mount Results: 2/2 sources mounted",
                      "   ✅ svm_nfs: " + (dir / "m/nfs").string(), "   ✅ svm_cifs: " + (dir / "m/cifs").string()}));
-    EXPECT_EQ(sudo_calls(), (Lines{"mount -t nfs 192.0.2.10:/audit " + (dir / "m/nfs").string(),
-                                   "mount -t cifs //192.0.2.11/audit " + (dir / "m/cifs").string() + " -o guest"}));
+    EXPECT_EQ(sudo_calls(), (Lines{"mount -t nfs -- 192.0.2.10:/audit " + (dir / "m/nfs").string(),
+                                   "mount -t cifs -o guest -- //192.0.2.11/audit " + (dir / "m/cifs").string()}));
     EXPECT_TRUE(fs::is_directory(dir / "base"));
 
     Json disabled = config;
@@ -186,7 +186,7 @@ TEST_F(Sharectl, MountsOneSourceByName) {
     const auto mounted = run(config, {"--mount", "one"});  // whatever mount_management.enabled says
     EXPECT_EQ(mounted.out_lines(), (Lines{"🔧 MOUNTING SOURCE: one", kRule, "📂 Source: srv:/one", "📂 Target: " + target,
                                           "✅ Successfully mounted one"}));
-    EXPECT_EQ(sudo_calls(), (Lines{"mount -t nfs srv:/one " + target}));
+    EXPECT_EQ(sudo_calls(), (Lines{"mount -t nfs -- srv:/one " + target}));
 
     EXPECT_EQ(run(config, {"--mount", "off"}).out_lines().back(), "⚠️ Source off is disabled");
     EXPECT_EQ(run(config, {"--mount", "bare"}).out_lines().back(), "❌ No mount configuration for bare");

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json_text.h"
+#include "core/base/time_text.h"
+
+namespace veyra {
+
+// One alert as the outputs see it.
+struct Alert {
+    std::int64_t id = 0;  // the outbox row's id, stable across retries; negative for alerts kept in memory
+    std::string type;     // what happened: "ransomware_detected", "threat_finding", "source_failed", ...
+    std::string level;    // "ransomware", "error" or "warning"
+    std::string source;
+    TimestampTz time;
+    std::string title;
+    std::string message;
+    Json fields = Json::object();  // file_path, user, host, pattern, rule, severity, event_unique_id, ...
+};
+
+// What an output made of one alert. Failed is tried again later; the others are final.
+enum class AlertOutcome { Delivered, Suppressed, Failed, GivenUp };
+
+// A way out for alerts: Telegram, a webhook, syslog.
+class AlertOutput {
+public:
+    virtual ~AlertOutput() = default;
+    // The name under which its outcomes are recorded ("telegram", "webhook", "syslog").
+    virtual std::string_view name() const = 0;
+    // How many alerts one deliver call takes at most.
+    virtual std::size_t batch_size() const { return 1; }
+    // One outcome per alert, in their order. Never throws; logs its own failures.
+    virtual std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) = 0;
+};
+
+// The alert levels an output's `levels` list holds by default: every level.
+std::vector<std::string> default_alert_levels();
+// `levels` of an output section: absent or null gives every level.
+std::vector<std::string> alert_levels_setting(const Json& section, std::string_view key);
+bool level_listed(const std::vector<std::string>& levels, std::string_view level);
+
+}  // namespace veyra

@@ -1,0 +1,150 @@
+#include "core/store/alert_outbox.h"
+
+#include <fmt/format.h>
+
+#include "core/store/database.h"
+#include "core/store/pg_connection.h"
+
+namespace veyra::alert_outbox {
+namespace {
+
+TextArray texts_of(std::size_t count, const auto& text_of) {
+    TextArray out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(text_of(i));
+    return out;
+}
+
+TextArray output_names(const std::vector<std::string>& outputs) {
+    return texts_of(outputs.size(), [&](std::size_t i) { return outputs[i]; });
+}
+
+std::int64_t whole_number(const Record& row, std::string_view name) {
+    const auto* value = row.get_if<std::int64_t>(name);
+    if (!value) throw DatabaseError(fmt::format("alert_outbox: column {} is not a whole number", name));
+    return *value;
+}
+
+// The final states, as the statements below test them.
+constexpr std::string_view kFinalStates = "('delivered', 'suppressed', 'given_up')";
+
+// Settles the listed rows whose outputs all hold a final state.
+void settle(ScopedConnection& scope, const TextArray& ids, const std::vector<std::string>& outputs, TimestampTz now) {
+    static const std::string sql = fmt::format(
+        "UPDATE alert_outbox o SET settled_at = $3 WHERE o.id = ANY($1::bigint[]) AND o.settled_at IS NULL "
+        "AND NOT EXISTS (SELECT 1 FROM unnest($2::text[]) AS wanted(name) WHERE NOT EXISTS ("
+        "SELECT 1 FROM alert_outbox_delivery d WHERE d.outbox_id = o.id AND d.output = wanted.name "
+        "AND d.state IN {}))",
+        kFinalStates);
+    scope.execute(sql, {ids, output_names(outputs), now});
+}
+
+}  // namespace
+
+void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {
+    if (requests.empty()) return;
+    connection.ensure_transaction();
+    const auto column = [&](auto&& text_of) { return Value(texts_of(requests.size(), text_of)); };
+    // One statement for the whole group: the rows come out of unnest in array order, so ids follow it.
+    connection.run(
+        "INSERT INTO alert_outbox (created_at, alert_type, level, source, title, message, fields) "
+        "SELECT t, ty, l, s, ti, m, f::json FROM unnest($1::timestamptz[], $2::text[], $3::text[], $4::text[], "
+        "$5::text[], $6::text[], $7::text[]) WITH ORDINALITY AS r(t, ty, l, s, ti, m, f, n) ORDER BY n",
+        {column([&](std::size_t i) { return iso_text(requests[i].time); }),
+         column([&](std::size_t i) { return requests[i].type; }),
+         column([&](std::size_t i) { return requests[i].level; }),
+         column([&](std::size_t i) { return requests[i].source; }),
+         column([&](std::size_t i) { return requests[i].title; }),
+         column([&](std::size_t i) { return requests[i].message; }),
+         column([&](std::size_t i) { return requests[i].fields.dump(); })});
+}
+
+void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests) { enqueue(scope.connection(), requests); }
+
+std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now,
+                                std::size_t limit) {
+    std::vector<DueAlert> due;
+    if (outputs.empty() || limit == 0) return due;
+    const auto rows = scope.query(
+        "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields::text AS fields, "
+        "wanted.name AS output, COALESCE(d.attempts, 0)::bigint AS attempts "
+        "FROM alert_outbox o CROSS JOIN unnest($1::text[]) AS wanted(name) "
+        "LEFT JOIN alert_outbox_delivery d ON d.outbox_id = o.id AND d.output = wanted.name "
+        "WHERE o.settled_at IS NULL AND (d.outbox_id IS NULL OR (d.state = 'failed' AND d.next_try <= $2)) "
+        "ORDER BY o.id, wanted.name LIMIT $3",
+        {output_names(outputs), now, static_cast<std::int64_t>(limit)});
+    due.reserve(rows.size());
+    for (const auto& row : rows) {
+        DueAlert alert;
+        alert.id = whole_number(row, "id");
+        AlertRequest& request = alert.request;
+        if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
+        request.type = row.text("alert_type").value_or("");
+        request.level = row.text("level").value_or("");
+        request.source = row.text("source").value_or("");
+        request.title = row.text("title").value_or("");
+        request.message = row.text("message").value_or("");
+        request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
+        if (!request.fields.is_object()) request.fields = Json::object();
+        alert.output = row.text("output").value_or("");
+        alert.attempts = static_cast<int>(whole_number(row, "attempts"));
+        due.push_back(std::move(alert));
+    }
+    return due;
+}
+
+void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
+            TimestampTz now) {
+    if (records.empty()) return;
+    const auto column = [&](auto&& text_of) { return Value(texts_of(records.size(), text_of)); };
+    TextArray next_tries;
+    for (const auto& entry : records)
+        next_tries.push_back(entry.next_try ? std::optional<std::string>(iso_text(*entry.next_try)) : std::nullopt);
+    const Value ids = column([&](std::size_t i) { return std::to_string(records[i].id); });
+    scope.execute(
+        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
+        "SELECT DISTINCT ON (i, o) i, o, s, a, n, $6 FROM unnest($1::bigint[], $2::text[], $3::text[], "
+        "$4::integer[], $5::timestamptz[]) WITH ORDINALITY AS r(i, o, s, a, n, k) ORDER BY i, o, k DESC "
+        "ON CONFLICT (outbox_id, output) DO UPDATE SET state = EXCLUDED.state, attempts = EXCLUDED.attempts, "
+        "next_try = EXCLUDED.next_try, updated_at = EXCLUDED.updated_at",
+        {ids, column([&](std::size_t i) { return records[i].output; }),
+         column([&](std::size_t i) { return std::string(delivery_state_name(records[i].state)); }),
+         column([&](std::size_t i) { return std::to_string(records[i].attempts); }), Value(std::move(next_tries)),
+         now});
+    settle(scope, std::get<TextArray>(ids), outputs, now);
+}
+
+std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
+                                TimestampTz now) {
+    // One statement on the server, however many rows an outage left behind: every output still owed
+    // an outcome gets given_up, and the rows settle, since nothing is owed on them any more.
+    static const std::string sql = fmt::format(
+        "WITH old AS (SELECT id FROM alert_outbox WHERE settled_at IS NULL AND created_at < $1), "
+        "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
+        "SELECT old.id, wanted.name, 'given_up', 0, NULL, $3 FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
+        "ON CONFLICT (outbox_id, output) DO UPDATE SET state = 'given_up', next_try = NULL, "
+        "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}) "
+        "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id",
+        kFinalStates);
+    return scope.execute(sql, {cutoff, output_names(outputs), now});
+}
+
+std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff) {
+    return scope.execute("DELETE FROM alert_outbox WHERE settled_at IS NOT NULL AND settled_at < $1", {cutoff});
+}
+
+}  // namespace veyra::alert_outbox
+
+namespace veyra {
+
+std::string_view delivery_state_name(DeliveryState state) {
+    switch (state) {
+        case DeliveryState::Delivered: return "delivered";
+        case DeliveryState::Suppressed: return "suppressed";
+        case DeliveryState::Failed: return "failed";
+        case DeliveryState::GivenUp: return "given_up";
+    }
+    return "failed";
+}
+
+}  // namespace veyra

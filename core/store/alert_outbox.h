@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json_text.h"
+#include "core/base/time_text.h"
+
+namespace veyra {
+
+class PgConnection;
+class ScopedConnection;
+
+// One alert to be delivered: what the cycle asks for once the events and findings it reports are stored.
+struct AlertRequest {
+    std::string type;    // what happened: "ransomware_detected", "threat_finding", "source_failed", ...
+    std::string level;   // "ransomware", "error" or "warning": the level lists of the outputs select by it
+    std::string source;  // the audit source, or what the message names as its source
+    TimestampTz time;    // when it was requested
+    std::string title;
+    std::string message;
+    Json fields = Json::object();  // structured fields (file_path, user, host, pattern, rule, ...)
+};
+
+// What one output made of one row; every state but Failed is final.
+enum class DeliveryState { Delivered, Suppressed, Failed, GivenUp };
+std::string_view delivery_state_name(DeliveryState state);
+
+// One unsettled row that is due for one output: never tried there, or failed and past its next try.
+struct DueAlert {
+    std::int64_t id = 0;
+    AlertRequest request;
+    std::string output;
+    int attempts = 0;  // earlier failed attempts at this output
+};
+
+struct DeliveryRecord {
+    std::int64_t id = 0;
+    std::string output;
+    DeliveryState state = DeliveryState::Delivered;
+    int attempts = 0;                    // failed attempts so far, this one included
+    std::optional<TimestampTz> next_try; // for Failed
+};
+
+// The statements on alert_outbox and alert_outbox_delivery. Each runs in the caller's transaction and
+// commits nothing; errors pass on as DatabaseError.
+namespace alert_outbox {
+
+// Writes the requests with one statement, in order; their ids follow their order.
+void enqueue(PgConnection& connection, std::span<const AlertRequest> requests);
+void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests);
+
+// Up to `limit` (row, output) pairs due at `now` for the given outputs, in id order, then output name.
+std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now,
+                                std::size_t limit);
+
+// Writes the outcomes (replacing earlier ones of the same row and output), then settles every row
+// named in them whose outputs all hold a final state.
+void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
+            TimestampTz now);
+
+// Gives up, for every output without a final state, each unsettled row created before `cutoff`, and
+// settles those rows; returns how many rows were given up.
+std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
+                                TimestampTz now);
+
+// Deletes the rows settled before `cutoff` (their delivery rows go with them); returns how many.
+std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff);
+
+}  // namespace alert_outbox
+
+}  // namespace veyra

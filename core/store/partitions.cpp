@@ -1,0 +1,124 @@
+#include "core/store/partitions.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "core/store/database.h"
+
+namespace veyra {
+namespace {
+
+// DDL on a partitioned table takes its strongest lock; a short wait keeps it from queueing the cycle's
+// inserts behind it. A lock not granted in time fails the statement, and the next upkeep tries again.
+constexpr std::string_view kShortLockWait = "SET LOCAL lock_timeout = '2s'";
+
+std::string utc_midnight(std::int64_t day) {
+    const CivilTime c = civil_from_micros(day * kMicrosPerDay);
+    return fmt::format("{:04d}-{:02d}-{:02d} 00:00:00+00", c.year, c.month, c.day);
+}
+
+// The day of a partition named {table}_pYYYYMMDD; false for any other name.
+bool partition_day(const TimeTable& table, std::string_view name, std::int64_t& day) {
+    const std::string prefix = fmt::format("{}_p", table.table);
+    if (name.size() != prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return false;
+    const std::string_view digits = name.substr(prefix.size());
+    int year = 0;
+    int month = 0;
+    int day_of_month = 0;
+    const auto parse = [](std::string_view text, int& out) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    if (!parse(digits.substr(0, 4), year) || !parse(digits.substr(4, 2), month) ||
+        !parse(digits.substr(6, 2), day_of_month))
+        return false;
+    day = days_from_civil(year, month, day_of_month);
+    return true;
+}
+
+std::int64_t delete_in_batches(ScopedConnection& scope, std::string_view relation, std::string_view time_column,
+                               const TimestampTz& cutoff, const std::function<void()>& pause,
+                               std::int64_t batch_rows) {
+    const std::string sql = fmt::format(
+        "DELETE FROM {0} WHERE ctid = ANY(ARRAY(SELECT ctid FROM {0} WHERE {1} < $1 LIMIT $2))", relation,
+        time_column);
+    std::int64_t deleted = 0;
+    for (;;) {
+        const std::int64_t batch = scope.execute(sql, {cutoff, batch_rows});
+        scope.commit();
+        deleted += batch;
+        if (batch < batch_rows) return deleted;
+        if (pause) pause();
+    }
+}
+
+}  // namespace
+
+bool is_partitioned(ScopedConnection& scope, const TimeTable& table) {
+    const auto rows = scope.query(
+        "SELECT EXISTS (SELECT 1 FROM pg_partitioned_table WHERE partrelid = to_regclass($1)) AS partitioned",
+        {std::string(table.table)});
+    const auto* partitioned = rows.empty() ? nullptr : rows.front().get_if<bool>("partitioned");
+    return partitioned && *partitioned;
+}
+
+std::string day_partition_name(const TimeTable& table, std::int64_t day) {
+    const CivilTime c = civil_from_micros(day * kMicrosPerDay);
+    return fmt::format("{}_p{:04d}{:02d}{:02d}", table.table, c.year, c.month, c.day);
+}
+
+int create_day_partitions(ScopedConnection& scope, const TimeTable& table, std::int64_t first_day, int days) {
+    int created = 0;
+    for (std::int64_t day = first_day; day < first_day + days; ++day) {
+        const std::string name = day_partition_name(table, day);
+        const auto existing = scope.query("SELECT to_regclass($1) IS NOT NULL AS present", {name});
+        scope.commit();
+        if (const auto* present = existing.front().get_if<bool>("present"); present && *present) continue;
+        scope.execute(kShortLockWait);
+        // Names and bounds are the program's own; the bounds are UTC midnights it formats itself.
+        scope.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} PARTITION OF {} FOR VALUES FROM ('{}') TO ('{}')",
+                                  name, table.table, utc_midnight(day), utc_midnight(day + 1)));
+        scope.commit();
+        ++created;
+    }
+    return created;
+}
+
+std::int64_t default_partition_rows(ScopedConnection& scope, const TimeTable& table) {
+    const auto rows = scope.query(fmt::format("SELECT count(*) AS count FROM {}_default", table.table));
+    scope.commit();
+    const auto* count = rows.empty() ? nullptr : rows.front().get_if<std::int64_t>("count");
+    return count ? *count : 0;
+}
+
+RetentionOutcome remove_older_than(ScopedConnection& scope, const TimeTable& table, const TimestampTz& cutoff,
+                                   const std::function<void()>& pause, std::int64_t batch_rows) {
+    RetentionOutcome outcome;
+    if (!is_partitioned(scope, table)) {
+        scope.commit();
+        outcome.deleted_rows = delete_in_batches(scope, table.table, table.time_column, cutoff, pause, batch_rows);
+        return outcome;
+    }
+    const auto children = scope.query(
+        "SELECT c.relname AS name FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+        "WHERE i.inhparent = to_regclass($1) ORDER BY c.relname",
+        {std::string(table.table)});
+    scope.commit();
+    for (const Record& child : children) {
+        const std::string name = child.text("name").value_or("");
+        std::int64_t day = 0;
+        // Only a partition whose whole day lies before the cutoff goes; today's never does.
+        if (!partition_day(table, name, day) || (day + 1) * kMicrosPerDay > cutoff.utc_micros) continue;
+        scope.execute(kShortLockWait);
+        scope.execute(fmt::format("ALTER TABLE {} DETACH PARTITION {}", table.table, name));
+        scope.execute(fmt::format("DROP TABLE {}", name));
+        scope.commit();
+        ++outcome.dropped_partitions;
+    }
+    outcome.deleted_rows = delete_in_batches(scope, fmt::format("{}_default", table.table), table.time_column, cutoff,
+                                             pause, batch_rows);
+    return outcome;
+}
+
+}  // namespace veyra

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/alerting/alert_output.h"
+#include "core/base/time_text.h"
+#include "core/store/alert_outbox.h"
+#include "core/store/connection_factory.h"
+
+namespace veyra {
+
+// The delivery settings of the alerting section.
+struct DeliverySettings {
+    double max_alert_age_hours = 24;  // older undelivered alerts are given up
+
+    // Reads alerting.max_alert_age_hours (absent or null: 24). Throws ConfigError when it is not a
+    // positive number.
+    static DeliverySettings from_alerting(const Json& alerting);
+};
+
+// Alerts raised when the database may be down (a failed source or insert, a missing file, a silent
+// source), kept in memory until every output is done with them. Holds at most `capacity`; a push
+// past it drops the oldest, and the drops are counted until the worker reports them.
+class AlertMemoryQueue {
+public:
+    static constexpr std::size_t kCapacity = 1000;
+
+    struct Entry {
+        Alert alert;
+        std::vector<std::string> outputs;  // still owed an outcome
+        std::vector<int> attempts;         // failed attempts per owed output
+        std::vector<TimestampTz> next_try; // per owed output
+    };
+
+    explicit AlertMemoryQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+    // Gives the alert a negative id of its own and keeps it for every output named.
+    void push(Alert alert, const std::vector<std::string>& outputs);
+    // The number of alerts dropped since the last call.
+    std::size_t take_dropped();
+    std::size_t size() const { return entries_.size(); }
+    std::deque<Entry>& entries() { return entries_; }
+
+private:
+    std::size_t capacity_;
+    std::deque<Entry> entries_;
+    std::size_t dropped_ = 0;
+    std::int64_t next_id_ = -1;
+};
+
+// The waits of the delivery worker.
+struct DeliveryTiming {
+    std::chrono::milliseconds first_retry{5'000};
+    std::chrono::milliseconds last_retry{300'000};
+    std::chrono::milliseconds idle_wait{1'000};  // between looks at the outbox when nothing woke it
+    std::chrono::hours keep_settled{24 * 7};     // delivered and given-up rows are kept this long
+    std::size_t rows_per_turn = 500;
+};
+
+// The one thread that delivers alerts: the outbox rows in id order, and the operational alerts kept
+// in memory, to every output, recording each outcome. A failed delivery is tried again after a
+// back-off that doubles from `first_retry` up to `last_retry`; nothing here ever blocks the cycle.
+class AlertDeliveryWorker {
+public:
+    using Timing = DeliveryTiming;
+
+    // outbox: connections to the store, or empty when alerts come only from memory.
+    AlertDeliveryWorker(std::vector<std::unique_ptr<AlertOutput>> outputs, ConnectionFactory outbox,
+                        DeliverySettings settings, std::shared_ptr<const Clock> clock = system_clock(),
+                        Timing timing = {});
+    ~AlertDeliveryWorker();
+    AlertDeliveryWorker(const AlertDeliveryWorker&) = delete;
+    AlertDeliveryWorker& operator=(const AlertDeliveryWorker&) = delete;
+
+    void start();
+    // New outbox rows were committed: look now instead of at the next idle wake-up.
+    void wake();
+    // Keeps an operational alert in memory for the outputs and wakes the thread.
+    void push_operational(Alert alert);
+    // Asks the thread to end and waits at most `limit`; true when it ended. A thread still inside a
+    // delivery then finishes on its own, touching only state it shares with no one else.
+    bool stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+    // The back-off after `attempts` failed attempts (1 for the first failure).
+    static std::chrono::milliseconds retry_delay(int attempts, const Timing& timing);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace veyra

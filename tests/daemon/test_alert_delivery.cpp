@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "core/alerting/syslog_output.h"
+#include "core/alerting/telegram_alerter.h"
+#include "core/alerting/telegram_output.h"
+#include "core/alerting/webhook_output.h"
+#include "core/base/config.h"
+#include "core/store/database.h"
+#include "daemon/alert_delivery.h"
+#include "support/alert_receivers.h"
+#include "support/outbox_fixture.h"  // on the shared TestDatabase: its tests take the postgres lock
+#include "support/telegram_stand_in.h"
+#include "support/test_support.h"
+
+using namespace veyra;
+using namespace std::chrono_literals;
+using veyra::testing::BotApiStandIn;
+using veyra::testing::LogCapture;
+using veyra::testing::SyslogReceiver;
+using veyra::testing::WebhookReceiver;
+
+namespace {
+
+constexpr const char* kSecret = "hook-secret-42";
+constexpr const char* kToken = "123456:SECRET-token_value";
+
+// Short waits so that retries come within a test's patience; the doubling is the same.
+AlertDeliveryWorker::Timing quick() {
+    AlertDeliveryWorker::Timing timing;
+    timing.first_retry = 50ms;
+    timing.last_retry = 400ms;
+    timing.idle_wait = 20ms;
+    return timing;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+AlertRequest ransomware_request(const std::string& file, std::chrono::hours age = 0h) {
+    const TimestampTz now = system_clock()->utc_now();
+    return {"ransomware_detected",
+            "ransomware",
+            "fas1",
+            TimestampTz{now.utc_micros - std::chrono::duration_cast<std::chrono::microseconds>(age).count(), 0},
+            "🦠 RANSOMWARE DETECTED",
+            "*.locky - " + file,
+            Json{{"threat_type", "Ransomware"}, {"file_path", file}, {"user", "eve"}, {"host", "PC1 (10.0.0.7)"},
+                 {"pattern", "*.locky"}, {"detection_reason", "*.locky"}}};
+}
+
+std::unique_ptr<AlertOutput> webhook(const std::string& url) {
+    WebhookSettings settings;
+    settings.enabled = true;
+    settings.url = url;
+    settings.secret = kSecret;
+    settings.timeout_seconds = 5;
+    return std::make_unique<WebhookOutput>(settings, nullptr);
+}
+
+std::vector<std::unique_ptr<AlertOutput>> outputs_of(std::unique_ptr<AlertOutput> output) {
+    std::vector<std::unique_ptr<AlertOutput>> outputs;
+    outputs.push_back(std::move(output));
+    return outputs;
+}
+
+std::vector<std::int64_t> ids_in(const std::string& body) {
+    std::vector<std::int64_t> ids;
+    const Json document = Json::parse(body);
+    for (const auto& alert : document.at("alerts")) ids.push_back(alert.at("id").get<std::int64_t>());
+    return ids;
+}
+
+std::size_t count_lines(const LogCapture& log, LogLevel level, std::string_view start) {
+    std::size_t count = 0;
+    for (const auto& line : log.lines())
+        if (line.level == level && line.message.rfind(start, 0) == 0) ++count;
+    return count;
+}
+
+class AlertDeliveryTest : public veyra::testing::OutboxTest {
+protected:
+    bool all_settled(int rows) {
+        return db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL") == std::to_string(rows);
+    }
+    std::string states() {
+        return db_.scalar("SELECT string_agg(outbox_id || '=' || state, ' ' ORDER BY outbox_id, output) "
+                          "FROM alert_outbox_delivery");
+    }
+
+};
+
+TEST_F(AlertDeliveryTest, AWebhookThatFailsTwiceGetsEachAlertOnceWithTheSameIds) {
+    WebhookReceiver receiver;
+    receiver.answer_next(503);
+    receiver.answer_next(500);
+    enqueue({ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
+    AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
+                               quick());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return all_settled(3); })) << states();
+    EXPECT_TRUE(worker.stop());
+
+    const auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::int64_t> accepted;
+    for (const auto& request : requests) {
+        EXPECT_EQ(ids_in(request.body), (std::vector<std::int64_t>{1, 2, 3}));
+        EXPECT_EQ(request.signature, "sha256=" + webhook_signature(kSecret, request.body));
+        if (request.status == 200)
+            for (const auto id : ids_in(request.body)) accepted.push_back(id);
+    }
+    EXPECT_EQ(accepted, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(states(), "1=delivered 2=delivered 3=delivered");
+    EXPECT_EQ(db_.scalar("SELECT max(attempts) FROM alert_outbox_delivery"), "2");
+}
+
+TEST_F(AlertDeliveryTest, ARefusedBatchIsGivenUpWithOneWarningAndNeverSentAgain) {
+    WebhookReceiver receiver;
+    receiver.answer_next(400);
+    enqueue({ransomware_request("a"), ransomware_request("b")});
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
+                               quick());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return all_settled(2); }));
+    EXPECT_EQ(states(), "1=given_up 2=given_up");
+    enqueue({ransomware_request("c")});
+    worker.wake();
+    ASSERT_TRUE(eventually([&] { return all_settled(3); }));
+    worker.stop();
+    const auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(ids_in(requests[1].body), std::vector<std::int64_t>{3});
+    EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Webhook refused"), 1u);
+    EXPECT_EQ(log.all_text().find(kSecret), std::string::npos);
+}
+
+TEST_F(AlertDeliveryTest, TelegramDownDuringABurstGetsEveryAlertOnceWhenItReturns) {
+    BotApiStandIn bot(kToken);
+    bot.set_behaviour(BotApiStandIn::Behaviour::Silent);
+    const Json alerting = {{"telegram",
+                            {{"enabled", true},
+                             {"bot_token", kToken},
+                             {"chat_id", "-100"},
+                             {"api_base_url", bot.base_url()},
+                             {"retry_after_seconds", 0.2}}}};
+    auto alerter = std::make_shared<TelegramAlerter>(alerting, nullptr, system_clock(), monotonic_clock(),
+                                                     HttpTimeouts{300ms, 300ms, 600ms});
+    std::vector<AlertRequest> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(ransomware_request("(vol1);/share/f" + std::to_string(i) + ".locky"));
+    enqueue(burst);
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(std::make_unique<TelegramOutput>([alerter] { return alerter; })),
+                               store_->connection_factory(), {}, system_clock(), quick());
+    worker.start();
+    // Down: the first attempts fail and are kept.
+    ASSERT_TRUE(eventually([&] {
+        return db_.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE state = 'failed'") == "8";
+    }));
+    EXPECT_TRUE(all_settled(0));
+    bot.set_behaviour(BotApiStandIn::Behaviour::Answer);
+    ASSERT_TRUE(eventually([&] { return all_settled(8); })) << states();
+    worker.stop();
+
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'"), "8");
+    // A request the silent service held may be recorded there too, after the client gave it up; what
+    // counts is that every alert reached it and that the alerter delivered each exactly once.
+    const auto texts = bot.texts();
+    for (int i = 0; i < 8; ++i) {
+        const std::string file = "(vol1);/share/f" + std::to_string(i) + ".locky";
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                [&](const std::string& text) { return text.find(file) != std::string::npos; }))
+            << file;
+    }
+    EXPECT_EQ(alerter->get_status()["hourly_count"], 8);
+    EXPECT_TRUE(log.contains("✅ Sent ransomware alert to Telegram", "TG"));
+    EXPECT_EQ(log.all_text().find(kToken), std::string::npos);
+}
+
+TEST_F(AlertDeliveryTest, TheAlerterLimitsSuppressRatherThanRetry) {
+    BotApiStandIn bot(kToken);
+    const Json alerting = {{"telegram",
+                            {{"enabled", true},
+                             {"bot_token", kToken},
+                             {"chat_id", "-100"},
+                             {"api_base_url", bot.base_url()},
+                             {"max_alerts_per_hour", 2}}}};
+    auto alerter = std::make_shared<TelegramAlerter>(alerting);
+    enqueue({ransomware_request("a"), ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
+    AlertDeliveryWorker worker(outputs_of(std::make_unique<TelegramOutput>([alerter] { return alerter; })),
+                               store_->connection_factory(), {}, system_clock(), quick());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return all_settled(4); })) << states();
+    worker.stop();
+    // The same file within the quiet period, then the hourly cap of 2.
+    EXPECT_EQ(states(), "1=delivered 2=suppressed 3=delivered 4=suppressed");
+    EXPECT_EQ(bot.texts().size(), 2u);
+}
+
+TEST_F(AlertDeliveryTest, AlertsPastTheirAgeAreGivenUpWithOneWarning) {
+    WebhookReceiver receiver;
+    enqueue({ransomware_request("old", 25h), ransomware_request("older", 30h), ransomware_request("new", 1h)});
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(),
+                               DeliverySettings::from_alerting(Json::object()), system_clock(), quick());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return all_settled(3); }));
+    worker.stop();
+    EXPECT_EQ(states(), "1=given_up 2=given_up 3=delivered");
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(ids_in(receiver.requests()[0].body), std::vector<std::int64_t>{3});
+    EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ 2 alerts older than 24 hours given up undelivered"), 1u);
+}
+
+TEST_F(AlertDeliveryTest, OperationalAlertsStillGoOutWhileTheDatabaseIsDown) {
+    SyslogReceiver receiver(SyslogReceiver::Kind::Udp);
+    SyslogSettings settings;
+    settings.address = receiver.address();
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(std::make_unique<SyslogOutput>(settings)), store_->connection_factory(),
+                               {}, system_clock(), quick());
+    store_->close();  // every scope now fails
+    worker.start();
+    for (const char* name : {"fas1", "fas2"})
+        worker.push_operational(Alert{0, "source_failed", "error", std::string("Source: ") + name,
+                                      system_clock()->utc_now(), "Source failed",
+                                      std::string("Failed to process source ") + name + ": connection refused",
+                                      Json{{"details", "connection refused"}}});
+    ASSERT_TRUE(eventually([&] { return receiver.messages().size() == 2; }));
+    worker.stop();
+    const auto first = veyra::testing::parse_rfc5424(receiver.messages()[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->params.at("id"), "-1");
+    EXPECT_EQ(first->message, "Source failed: Failed to process source fas1: connection refused");
+    EXPECT_EQ(count_lines(log, LogLevel::Error, "❌ Alert outbox unavailable"), 1u);
+}
+
+TEST_F(AlertDeliveryTest, OperationalAlertsAreKeptForAFailingOutputAndOverflowIsWarnedOnce) {
+    // Nothing listens at first: every alert is kept for a retry. A short directory, as a socket's path
+    // has room for about a hundred bytes.
+    std::string dir_name = "/tmp/veyra-syslog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_name.data()), nullptr);
+    const std::filesystem::path dir = dir_name;
+    SyslogSettings settings;
+    settings.address = "unix:" + (dir / "log.sock").string();
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(std::make_unique<SyslogOutput>(settings)), ConnectionFactory{}, {},
+                               system_clock(), quick());
+    for (int i = 0; i < 1003; ++i)
+        worker.push_operational(Alert{0, "source_silent", "warning", "fas1", system_clock()->utc_now(), "Silent",
+                                      "alert " + std::to_string(i), Json::object()});
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return log.contains("Syslog unreachable at"); }));
+    SyslogReceiver receiver(SyslogReceiver::Kind::Unix, dir);
+    const bool all_arrived = eventually([&] { return receiver.messages().size() >= 1000; });
+    worker.stop();
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(all_arrived);
+    EXPECT_EQ(receiver.messages().size(), 1000u);
+    // The three oldest were dropped; each of the rest arrives once (a batch that failed while the
+    // receiver was starting may come after later ones).
+    std::set<std::string> received;
+    for (const auto& message : receiver.messages()) {
+        const auto record = veyra::testing::parse_rfc5424(message);
+        ASSERT_TRUE(record) << message;
+        received.insert(record->message);
+    }
+    std::set<std::string> expected;
+    for (int i = 3; i < 1003; ++i) expected.insert("Silent: alert " + std::to_string(i));
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Operational alert queue full: 3 oldest alerts dropped"), 1u);
+}
+
+TEST(AlertDeliverySettings, MaxAgeIsAPositiveNumberOfHours) {
+    const std::pair<const char*, double> cases[] = {
+        {R"({})", 24}, {R"({"max_alert_age_hours": null})", 24}, {R"({"max_alert_age_hours": 48})", 48},
+        {R"({"max_alert_age_hours": 0.5})", 0.5}, {R"({"max_alert_age_hours": 0})", -1},
+        {R"({"max_alert_age_hours": -3})", -1},   {R"({"max_alert_age_hours": "24"})", -1}};
+    for (const auto& [alerting, hours] : cases) {
+        if (hours < 0) {
+            EXPECT_THROW(DeliverySettings::from_alerting(Json::parse(alerting)), ConfigError) << alerting;
+        } else {
+            EXPECT_EQ(DeliverySettings::from_alerting(Json::parse(alerting)).max_alert_age_hours, hours) << alerting;
+        }
+    }
+}
+
+TEST(AlertDeliveryTiming, BackOffDoublesUpToItsCeiling) {
+    const AlertDeliveryWorker::Timing timing;
+    const std::pair<int, long> cases[] = {{1, 5'000},   {2, 10'000},  {3, 20'000},  {4, 40'000},
+                                          {6, 160'000}, {7, 300'000}, {40, 300'000}};
+    for (const auto& [attempts, millis] : cases)
+        EXPECT_EQ(AlertDeliveryWorker::retry_delay(attempts, timing).count(), millis) << attempts;
+}
+
+TEST(AlertDeliveryStop, AThreadInsideADeliveryIsLeftToFinishOnItsOwn) {
+    veyra::testing::LoopbackServer slow;
+    std::atomic<int> arrived{0};
+    slow.server().Post("/hook", [&](const httplib::Request&, httplib::Response& response) {
+        ++arrived;
+        slow.hold();
+        response.status = 200;
+    });
+    slow.start();
+    {
+        AlertDeliveryWorker worker(outputs_of(webhook(slow.base_url() + "/hook")), ConnectionFactory{}, {},
+                                   system_clock(), quick());
+        worker.start();
+        worker.push_operational(Alert{0, "source_failed", "error", "fas1", system_clock()->utc_now(), "t", "m", {}});
+        ASSERT_TRUE(eventually([&] { return arrived == 1; }));
+        EXPECT_FALSE(worker.stop(100ms));
+    }
+    // The worker object is gone; its thread still waits for the answer and must end cleanly after it.
+    slow.release();
+    slow.stop();
+
+    AlertDeliveryWorker idle({}, ConnectionFactory{}, {}, system_clock(), quick());
+    idle.start();
+    EXPECT_TRUE(idle.stop());
+}
+
+}  // namespace
