@@ -18,14 +18,16 @@
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
+#include "core/store/read_position.h"
 #include "daemon/monitor_observability.h"
+#include "core/settings/read_settings.h"
 #include "core/settings/settings.h"
-#include "daemon/source_read_memory.h"
 #include "daemon/source_silence.h"
 
 namespace veyra {
 
 class AuditEventProcessor;
+class AuditGroupSink;
 class MountManager;
 class RansomwareUpdater;
 class StoreUpkeep;
@@ -109,6 +111,11 @@ private:
     void _check_and_update_ransomware_cache();
     void _process_single_source(const AuditSource& source);
     void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
+    // Reads what is new in the source's file, from its stored read position when the file continues
+    // it, into the ingest; false when a file could not be read (the reader has logged why).
+    bool _read_source_files(const std::string& name, const std::string& path, AuditFormat format,
+                            const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
+                            std::optional<ReadPosition>& position);
     std::string _resolve_audit_path(const AuditSource& source) const;
 
     void _log_performance_stats();
@@ -141,7 +148,7 @@ private:
 
     std::atomic<bool> running_{false};
     Stats stats_;
-    SourceReadMemory read_memory_;  // what each source's last read found, to spare parsing an unchanged file
+    ReadSettings read_settings_;  // as the daemon was started with
     SourceSilence source_silence_;
     std::chrono::steady_clock::time_point started_;
     MonitorObservability observability_;

@@ -1,8 +1,16 @@
 // One processing cycle: the manual-pattern check, then every enabled source in configuration order.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <system_error>
+
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/audit_evtx_reader.h"
+#include "core/analysis/audit_file_position.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
 #include "core/analysis/wildcard.h"
+#include "core/base/owned_fd.h"
 #include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
@@ -34,6 +42,13 @@ public:
 private:
     BehaviourRules& rules_;
     bool kept_ = false;
+};
+
+// The newest stored time could not be had: the source is skipped for the cycle as one that failed
+// before its store, rather than read against a guessed time.
+class NewestTimeUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // The existence test treats the empty path as the working directory.
@@ -96,7 +111,6 @@ void VeyraMonitor::_process_audit_sources() {
         source_silence_.check(name, telegram_alerter_.get());
         _handle_received_signals();
     }
-    read_memory_.keep_only(names);
     observability_.metrics().keep_only_sources(names);
     logger_.info("✅ All audit sources processed");
 }
@@ -159,24 +173,13 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         return;
     }
 
-    const TimestampTz last_event_time = db_->get_last_event_time(name);
     logger_.debug("🔄 Processing {}: {}", name, path);
-    logger_.debug("   Last event time: {}", iso_text(last_event_time));
+    // Where the last stored read ended; a store that cannot tell fails the source for this cycle.
+    const std::optional<ReadPosition> stored = db_->read_position(name);
 
-    // The same file filtered by the same time gives the same nothing: the remembered outcome stands in
-    // for the parse. The identity is taken before the read, so a change during the read is seen next time.
-    const std::optional<FileIdentity> identity = identify_file(path);
-    if (const auto skipped = processor_->reader_logs_each_event()
-                                 ? std::nullopt
-                                 : read_memory_.unchanged_read(name, path, identity, last_event_time)) {
-        processor_->log_read_outcome(path, AuditFileSummary{true, 0, *skipped});
-        turn_.events_skipped += *skipped;
-        return;
-    }
-    read_memory_.forget(name);
-
-    // The file streams through classification into one transaction that takes the source's events
-    // and then their findings: all of them are stored, or none and the next cycle reads them again.
+    // The file streams through classification into one transaction that takes the source's events,
+    // their findings and the read position after them: all of them are stored, or none and the next
+    // cycle reads the same events again.
     ScopedConnection classification = db_->get_connection();
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
@@ -184,44 +187,148 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
     ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
-        const AuditFileSummary summary =
-            processor_->read_audit_file(path, name, last_event_time, observed, kDefaultBatchSize, format);
+        std::optional<ReadPosition> position;
         // A file that could not be read has been reported by the reader; what it sent is rolled back.
-        if (!summary.read) {
+        if (!_read_source_files(name, path, format, stored, observed, position)) {
             turn_.fail("Failed to parse audit file " + path);
             return;
         }
-        turn_.events_skipped += summary.skipped_count;
-        turn_.malformed_events += summary.malformed_count;
-        if (identity) turn_.read_bytes += identity->size;
-        if (ingest.events_sent() == 0) {
-            if (identity && summary.new_count == 0)
-                read_memory_.remember_nothing_new(name, path, *identity, last_event_time, summary.skipped_count);
-            return;
-        }
-        source_silence_.events_arrived(name);
+        const bool moved = position && position != stored;
+        if (ingest.events_sent() == 0 && !moved) return;
+        if (ingest.events_sent() > 0) source_silence_.events_arrived(name);
         classification.release();
         std::vector<ThreatRecord>& findings = ingest.findings();
-        logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
+        if (ingest.events_sent() > 0)
+            logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
         for (ThreatRecord& finding : findings) {
             finding.audit_event_id.reset();  // findings are not linked to the stored event rows
             transaction.insert_threat_detection(finding);
         }
-        const std::int64_t stored = transaction.commit();
-        stats_.events_processed += stored;
+        if (moved) transaction.save_read_position(*position);
+        const std::int64_t stored_count = transaction.commit();
+        stats_.events_processed += stored_count;
         behaviour.keep();
-        turn_.events_stored = stored;
+        turn_.events_stored = stored_count;
         turn_.ransomware_events = observed.ransomware_events();
         turn_.newest_event_micros = observed.newest_event_micros();
         for (const ThreatRecord& finding : findings) ++turn_.findings[{finding.detection_rule, finding.severity}];
         stats_.threats_detected += static_cast<std::int64_t>(findings.size());
         _log_and_alert_findings(name, findings);
+    } catch (const NewestTimeUnknown&) {
+        throw;  // to the cycle, which reports the source as failed
     } catch (const std::exception& error) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
         turn_.fail(message);
         if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
     }
+}
+
+bool VeyraMonitor::_read_source_files(const std::string& name, const std::string& path, AuditFormat format,
+                                      const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
+                                      std::optional<ReadPosition>& position) {
+    const std::string file_name = std::filesystem::path(path).filename().string();
+    std::int64_t malformed = 0;
+    std::string first_malformed;
+    const auto count_malformed = [&](const std::filesystem::path& read_path, const AuditFileSummary& summary) {
+        if (summary.unparsed_count == 0) return;
+        if (malformed == 0)
+            first_malformed = fmt::format("{}: skipped a malformed event at byte {}: {}", read_path.filename().string(),
+                                          summary.first_unparsed_offset, summary.first_unparsed_error);
+        malformed += summary.unparsed_count;
+    };
+    // One warning alert per source and cycle, however many files and events it covers.
+    const auto alert_malformed = [&] {
+        if (malformed > 0 && telegram_alerter_)
+            telegram_alerter_->send_warning_alert(first_malformed, name,
+                                                  fmt::format("{} malformed events skipped", malformed));
+    };
+
+    // One read into the ingest; nothing when the file could not be read (the reader has logged why).
+    const auto read = [&](const std::filesystem::path& read_path,
+                          const AuditReadRequest& request) -> std::optional<AuditFileSummary> {
+        AuditFileSummary summary = processor_->read_audit_file(read_path, name, request, ingest, kDefaultBatchSize, format);
+        if (!summary.read) return std::nullopt;
+        count_malformed(read_path, summary);
+        turn_.events_skipped += summary.skipped_count;
+        turn_.malformed_events += summary.malformed_count;
+        std::error_code size_error;
+        const std::uintmax_t size = std::filesystem::file_size(read_path, size_error);
+        if (!size_error) {
+            // A tail read parses the prolog and what follows the position, not the bytes between.
+            const std::uintmax_t passed_over =
+                request.resume ? request.resume->offset - request.resume->prolog_length : 0;
+            turn_.read_bytes += static_cast<std::int64_t>(size - std::min(size, passed_over));
+        }
+        return summary;
+    };
+    // The cycle's last read: the position after it is the source's.
+    const auto last_read = [&](const AuditReadRequest& request) {
+        const auto summary = read(path, request);
+        if (!summary) return false;
+        alert_malformed();
+        position = summary->position;
+        return true;
+    };
+    AuditReadRequest resume;
+    resume.resume = stored;
+
+    // The stored position belongs to this path while the configuration names the same file. An EVTX
+    // log has none: it is read whole, filtered by time, as it always was.
+    const bool evtx = format == AuditFormat::Evtx || (format == AuditFormat::Auto && has_evtx_signature(path));
+    const bool same_path = !evtx && stored && stored->path == path;
+    if (same_path) {
+        const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.valid() && continues_position(fd.get(), *stored)) {
+            const auto facts = file_facts(fd.get());
+            if (facts && nothing_past(fd.get(), stored->offset, facts->size)) {
+                // Nothing has been written since: a stat and a few bytes instead of a parse.
+                AuditFileSummary nothing;
+                nothing.read = true;
+                processor_->log_read_outcome(path, nothing);
+                return true;
+            }
+            return last_read(resume);
+        }
+        // The file no longer continues the position: the writer rotated it away. Its last events are
+        // read from where it was renamed to, before the new file.
+        if (const auto rotated = find_rotated_file(path, *stored)) {
+            const auto summary = read(*rotated, resume);
+            if (!summary) return false;
+            logger_.info("🔁 {}: {} was rotated to {}: {} events read from its end", name,
+                         std::filesystem::path(stored->path).filename().string(), rotated->filename().string(),
+                         summary->new_count);
+        } else {
+            const std::string message = fmt::format(
+                "{}: {} was replaced and the previous file is gone; events written to it after the last read "
+                "could not be read",
+                name, file_name);
+            logger_.warning("⚠️ {}", message);
+            if (telegram_alerter_)
+                telegram_alerter_->send_warning_alert(message, name,
+                                                      fmt::format("Read position: byte {} of {}", stored->offset, path));
+        }
+    }
+
+    // A new file (or none read before) is read from its start, its events filtered by the newest stored
+    // time; a failed query fails the source for this cycle rather than guess a time.
+    NewestStoredEvent newest;
+    try {
+        newest = db_->newest_stored_event(name, read_settings_.max_clock_skew_minutes);
+    } catch (const std::exception& error) {
+        throw NewestTimeUnknown(error.what());
+    }
+    AuditReadRequest request;
+    if (newest.time) {
+        request.after = *newest.time;
+    } else {
+        TimestampTz hour_ago = system_clock()->utc_now();
+        hour_ago.utc_micros -= std::int64_t{3600} * 1'000'000;
+        request.after = hour_ago;
+    }
+    request.stored_at_after = newest.unique_ids_at_time;
+    logger_.debug("   Last event time: {}", iso_text(*request.after));
+    return last_read(request);
 }
 
 void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {

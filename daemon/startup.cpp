@@ -59,6 +59,7 @@ bool VeyraMonitor::initialize() {
 
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(settings_.processor.get(), telegram_alerter_);
+        read_settings_ = settings_.reading.get();
         // A source whose format names no reader is a configuration error, as a missing name is.
         (void)settings_.audit_sources.get();
         source_silence_.configure(settings_);

@@ -1,5 +1,6 @@
--- The three tables every Veyra program works on. Safe to apply again: nothing is dropped or changed, and
--- a database made by the earlier, unpartitioned layout is left as it is (sql/upgrade-partitioned.sql moves it).
+-- The tables every Veyra program works on. Safe to apply again: nothing is dropped or changed, a
+-- database made before a table was added gets that table by applying this file again, and a database
+-- made by the earlier, unpartitioned layout is left as it is (sql/upgrade-partitioned.sql moves it).
 --
 -- Events and findings are partitioned by day on their time (the daemon creates the partitions ahead and
 -- drops those past retention); the default partitions take any time outside them, null included, so no
@@ -99,6 +100,22 @@ CREATE TABLE IF NOT EXISTS audit_extensions (
 
 -- The newest manual pattern is asked at the start of every cycle.
 CREATE INDEX IF NOT EXISTS audit_extensions_source_created_idx ON audit_extensions (source, created_at DESC);
+
+-- Per source, where the reading of its audit file stands: written in the transaction that stores the
+-- events read up to there, so it is never ahead of or behind them.
+CREATE TABLE IF NOT EXISTS audit_read_positions (
+    source_system    TEXT PRIMARY KEY,
+    file_device      BIGINT NOT NULL,  -- with file_inode, the file's identity: a rename keeps both
+    file_inode       BIGINT NOT NULL,
+    file_path        TEXT NOT NULL,
+    file_modified_ns BIGINT NOT NULL,  -- the file's modification time when it was read
+    read_offset      BIGINT NOT NULL,  -- just past the last complete Event element read
+    tail_digest      TEXT NOT NULL,    -- SHA-256 of up to 4096 bytes before read_offset, after the prolog
+    prolog_length    BIGINT NOT NULL,  -- up to the end of the root element's start tag
+    prolog_digest    TEXT NOT NULL,
+    event_form       TEXT,             -- the namespace form of the events read, once one was read
+    updated_at       TIMESTAMPTZ NOT NULL DEFAULT now()
+);
 
 -- Alerts waiting for their outputs. A row is written in the transaction that stores what it reports,
 -- so an alert exists exactly when its events and findings do; the delivery worker sends the rows

@@ -2,12 +2,16 @@
 // against a floor measured in the same run:
 //   - a cycle over 100,000 new events (the streaming read, the check against 5,000 patterns, the store
 //     in one transaction), against a plain COPY of the same rows into the same table: rates by wall time;
-//   - a cycle that finds nothing new in a file whose modification time was touched, so that it parses,
-//     against a bare SAX pass over the file in the same process beside it: CPU times;
-//   - a cycle over the same file unchanged since a read that found nothing new, against the same pass:
+//   - a cycle that finds nothing new in the file read from its start (its read position forgotten, so
+//     that it parses whole), against a bare SAX pass over the file in the same process beside it: CPU times;
+//   - a cycle over the same file unchanged since its read position was stored, against the same pass:
 //     CPU times, the mean of many cycles;
+//   - a cycle after 1,000 events were appended to the file, read from its stored position, against a
+//     bare pass over the whole grown file: CPU times;
+//   - the first cycle of a restarted daemon over the unchanged file with its position stored, against
+//     the same pass: CPU times;
 //   - the peak resident memory of a daemon after 20 cycles over a 1,000,000-event file: all new in the
-//     first, the modification time touched before each of the others so that every one parses.
+//     first, the read position forgotten before each of the others so that every one parses whole.
 // Each measurement runs in a child process of its own, so its memory and connections are its own.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
 // audit_events, threat_detections and audit_extensions are emptied before and after).
@@ -17,7 +21,6 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,8 @@ struct Measurement {
     double cpu_seconds = 0;
     double steady_cpu_seconds = 0;
     double unchanged_cpu_seconds = 0;  // per cycle
+    double append_cpu_seconds = 0;
+    double restart_cpu_seconds = 0;
     double first_seconds = 0;          // of the first of many cycles
     double sax_cpu_seconds = 0;        // the bare pass over the same file
     std::int64_t count = 0;
@@ -70,10 +75,33 @@ struct Measurement {
 // Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
 Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
-// A new modification time: the file's identity changes while its bytes stay.
-void touch(const std::filesystem::path& path) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot touch " + path.string());
+constexpr std::string_view kTail = "</Events>\n";
+constexpr std::int64_t kAppended = 1'000;
+
+// The next read of the source starts from the beginning of its file.
+void forget_position(PgConnection& conn) { conn.exec("DELETE FROM audit_read_positions"); }
+
+// Grows the file in place, as the storage system appends, to the bytes of `longer` (the same log
+// generated with more events); back to `size` bytes with its end tag by restore().
+void append_in_place(const std::filesystem::path& path, const std::filesystem::path& longer) {
+    const auto size = std::filesystem::file_size(path);
+    std::FILE* in = std::fopen(longer.c_str(), "rb");
+    std::FILE* out = std::fopen(path.c_str(), "r+b");
+    if (!in || !out) throw std::runtime_error("cannot append to " + path.string());
+    std::fseek(in, static_cast<long>(size - kTail.size()), SEEK_SET);
+    std::fseek(out, static_cast<long>(size - kTail.size()), SEEK_SET);
+    std::vector<char> buffer(1 << 16);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) std::fwrite(buffer.data(), 1, n, out);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+void restore(const std::filesystem::path& path, std::uintmax_t size) {
+    std::filesystem::resize_file(path, size - kTail.size());
+    std::FILE* out = std::fopen(path.c_str(), "ab");
+    if (!out) throw std::runtime_error("cannot restore " + path.string());
+    std::fwrite(kTail.data(), 1, kTail.size(), out);
+    std::fclose(out);
 }
 
 // Every stored row of the source but the seed, as a count and a digest of what a store must keep.
@@ -162,15 +190,22 @@ int main(int argc, char** argv) {
         const auto log = bench::write_audit_log(path, events);
         fmt::print("generated {} events ({} suspicious), {} bytes: {}\n", log.events, log.suspicious, log.bytes,
                    path.string());
+        const auto file_size = std::filesystem::file_size(path);
+        // The same seed gives the same first events: their bytes past ours are what an append adds. The
+        // first append warms the daemon up; the second is measured.
+        const std::filesystem::path warm = work / "audit_warm.xml";
+        const std::filesystem::path longer = work / "audit_longer.xml";
+        bench::write_audit_log(warm, events + kAppended);
+        bench::write_audit_log(longer, events + 2 * kAppended);
         const auto [config_file, source] = write_config(path);
 
         auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
-        // One daemon, three kinds of cycle over the same file: all new, nothing new in a touched file,
+        // One daemon, three kinds of cycle over the same file: all new, nothing new read whole,
         // then unchanged again and again.
         const auto cycles = [&, source = source, config_file = config_file] {
             const auto monitor = start_daemon(config_file);
@@ -190,22 +225,57 @@ int main(int argc, char** argv) {
                 return cpu_now() - pass_start;
             };
             m.sax_cpu_seconds = bare_pass();
-            touch(path);
+            auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
+            forget_position(*conn);
             cpu_start = cpu_now();
             MonitorTestPeer::process_single_source(*monitor, source);
             m.steady_cpu_seconds = cpu_now() - cpu_start;
             m.sax_cpu_seconds = std::min(m.sax_cpu_seconds, bare_pass());
-            if (MonitorTestPeer::reads_skipped(*monitor) != 0)
-                throw std::runtime_error("the touched file was not read");
+            if (scalar(*conn, "SELECT count(*) FROM audit_read_positions") != "1")
+                throw std::runtime_error("the whole read stored no position");
 
             cpu_start = cpu_now();
             for (int i = 0; i < unchanged_cycles; ++i) MonitorTestPeer::process_single_source(*monitor, source);
             m.unchanged_cpu_seconds = (cpu_now() - cpu_start) / unchanged_cycles;
-            if (MonitorTestPeer::reads_skipped(*monitor) != unchanged_cycles)
-                throw std::runtime_error("an unchanged file was read again");
             if (monitor->stats().events_processed != m.count)
                 throw std::runtime_error("a cycle with nothing new stored events");
             monitor->shutdown();
+            return m;
+        };
+        // A running daemon's cycle after kAppended events were appended in place, read from the stored
+        // position; then a new daemon's first cycle over the file as it is. Each against a bare pass over
+        // the grown file.
+        const auto append_and_restart = [&, source = source, config_file = config_file] {
+            Measurement m;
+            {
+                const auto monitor = start_daemon(config_file);
+                append_in_place(path, warm);
+                MonitorTestPeer::process_single_source(*monitor, source);
+                append_in_place(path, longer);
+                const double cpu_start = cpu_now();
+                MonitorTestPeer::process_single_source(*monitor, source);
+                m.append_cpu_seconds = cpu_now() - cpu_start;
+                if (monitor->stats().events_processed != 2 * kAppended)
+                    throw std::runtime_error("the appended events were not stored alone");
+                monitor->shutdown();
+            }
+            const auto bare_pass = [&] {
+                const double pass_start = cpu_now();
+                if (bench::bare_sax_count(path) != events + 2 * kAppended)
+                    throw std::runtime_error("the bare pass miscounted the grown file");
+                return cpu_now() - pass_start;
+            };
+            m.sax_cpu_seconds = bare_pass();
+            {
+                const auto monitor = start_daemon(config_file);
+                const double cpu_start = cpu_now();
+                MonitorTestPeer::process_single_source(*monitor, source);
+                m.restart_cpu_seconds = cpu_now() - cpu_start;
+                if (monitor->stats().events_processed != 0)
+                    throw std::runtime_error("a restart stored events again");
+                monitor->shutdown();
+            }
+            m.sax_cpu_seconds = std::min(m.sax_cpu_seconds, bare_pass());
             return m;
         };
         // The same rows, classified, by one plain COPY into the same table; only the COPY is timed.
@@ -233,7 +303,7 @@ int main(int argc, char** argv) {
             double ratio() const { return copied.seconds / cycled.seconds; }  // the cycle's rate over the copy's
         };
         std::vector<Round> done;
-        std::vector<double> steady_ratios, unchanged_ratios;
+        std::vector<double> steady_ratios, unchanged_ratios, append_ratios, restart_ratios;
         for (int round = 0; round < rounds; ++round) {
             // In turn first, so the load of the moment weighs on both alike; each meets a table holding
             // only the seed.
@@ -244,10 +314,13 @@ int main(int argc, char** argv) {
                 copied = in_child(plain_copy);
                 copied_rows = fingerprint(*admin);
             };
+            Measurement grown;
             const auto run_cycles = [&] {
                 bench::empty_tables_but_seed(*admin, kSource);
                 cycled = in_child(cycles);
                 cycled_rows = fingerprint(*admin);
+                grown = in_child(append_and_restart);
+                restore(path, file_size);
             };
             if (round % 2 == 0) {
                 run_copy();
@@ -262,14 +335,17 @@ int main(int argc, char** argv) {
                                                 cycled.count, cycled_rows, copied_rows));
             fmt::print(
                 "round {}: cycle {:.3f} s ({:.0f} events/s, cpu {:.3f} s), copy {:.3f} s ({:.0f} rows/s), ratio "
-                "{:.2f}; bare SAX pass cpu {:.3f} s, nothing new in the touched file cpu {:.3f} s, unchanged cpu "
-                "{:.1f} us per cycle\n",
+                "{:.2f}; bare SAX pass cpu {:.3f} s, nothing new read whole cpu {:.3f} s, unchanged cpu "
+                "{:.1f} us per cycle; {} appended cpu {:.1f} ms, restart cpu {:.1f} ms (bare pass {:.3f} s)\n",
                 round + 1, cycled.seconds, static_cast<double>(events) / cycled.seconds, cycled.cpu_seconds,
                 copied.seconds, static_cast<double>(events) / copied.seconds, copied.seconds / cycled.seconds,
-                cycled.sax_cpu_seconds, cycled.steady_cpu_seconds, cycled.unchanged_cpu_seconds * 1e6);
+                cycled.sax_cpu_seconds, cycled.steady_cpu_seconds, cycled.unchanged_cpu_seconds * 1e6, kAppended,
+                grown.append_cpu_seconds * 1e3, grown.restart_cpu_seconds * 1e3, grown.sax_cpu_seconds);
             done.push_back(Round{cycled, copied});
             steady_ratios.push_back(cycled.steady_cpu_seconds / cycled.sax_cpu_seconds);
             unchanged_ratios.push_back(cycled.unchanged_cpu_seconds / cycled.sax_cpu_seconds);
+            append_ratios.push_back(grown.append_cpu_seconds / grown.sax_cpu_seconds);
+            restart_ratios.push_back(grown.restart_cpu_seconds / grown.sax_cpu_seconds);
         }
         std::sort(done.begin(), done.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
         const Round& median = done[done.size() / 2];
@@ -290,15 +366,14 @@ int main(int argc, char** argv) {
                 const auto monitor = start_daemon(large_config);
                 Measurement m;
                 const auto start = std::chrono::steady_clock::now();
+                auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
                 for (int cycle = 0; cycle < peak_cycles; ++cycle) {
-                    if (cycle > 0) touch(peak_path);
+                    if (cycle > 0) forget_position(*conn);
                     MonitorTestPeer::process_single_source(*monitor, large_source);
                     if (cycle == 0) m.first_seconds = seconds_since(start);
                 }
                 m.seconds = seconds_since(start);
                 m.count = monitor->stats().events_processed;
-                if (MonitorTestPeer::reads_skipped(*monitor) != 0)
-                    throw std::runtime_error("a touched file was skipped");
                 monitor->shutdown();
                 return m;
             });
@@ -309,30 +384,32 @@ int main(int argc, char** argv) {
             std::filesystem::remove(peak_path);
         }
 
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         std::filesystem::remove_all(work);
         fmt::print(
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
-            "query to the commit, the copy the COPY alone); steady_vs_parse and unchanged_vs_parse are the medians "
-            "of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it (unchanged: the mean of {} "
-            "cycles); "
+            "query to the commit, the copy the COPY alone); steady_vs_parse, unchanged_vs_parse, append_vs_parse and "
+            "restart_vs_parse are the medians of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it "
+            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that file); "
             "peak_rss_mb is the process's peak after {} cycles over {} events (0: not measured)\n",
-            rounds, unchanged_cycles, peak_cycles, peak_events);
+            rounds, unchanged_cycles, kAppended, peak_cycles, peak_events);
         const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;
         const double copy_rate = static_cast<double>(events) / median.copied.seconds;
         fmt::print(
             "events={} cycle_events_per_s={:.0f} cycle_vs_copy={:.2f} steady_vs_parse={:.2f} unchanged_vs_parse={:.5f} "
-            "peak_rss_mb={:.1f}\n",
+            "append_vs_parse={:.4f} restart_vs_parse={:.5f} peak_rss_mb={:.1f}\n",
             events, cycle_rate, cycle_rate / copy_rate, median_of(steady_ratios), median_of(unchanged_ratios),
-            peak_rss);
+            median_of(append_ratios), median_of(restart_ratios), peak_rss);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "cycle_bench failed: %s\n", error.what());
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
-            cleanup->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
+            auto cleanup = PgConnection::open(
+                DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
+            cleanup->exec(
+                "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         } catch (const std::exception&) {
         }
         return 1;

@@ -55,11 +55,18 @@ public:
                                      std::size_t batch_size = kDefaultBatchSize,
                                      AuditFormat format = AuditFormat::Auto) const;
 
-    // A read's outcome taken from memory is logged as the reader logs a read (see AuditReader).
+    // The read from where the request says (a stored position, or the start with a time filter).
+    AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
+                                     const AuditReadRequest& request, AuditGroupSink& sink,
+                                     std::size_t batch_size = kDefaultBatchSize,
+                                     AuditFormat format = AuditFormat::Auto) const {
+        return reader_.read(file_path, source_name, request, sink, batch_size, format);
+    }
+
+    // A read's outcome known without reading is logged as the reader logs a read (see AuditReader).
     void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const {
         reader_.log_read_outcome(file_path, summary);
     }
-    bool reader_logs_each_event() const { return reader_.logs_each_event(); }
 
     // The events newer than last_event_time (all when absent) in document order, and their findings.
     // Never throws: a file that cannot be read or parsed gives two empty lists.

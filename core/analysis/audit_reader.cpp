@@ -1,18 +1,23 @@
 #include "core/analysis/audit_reader.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 
 #include "core/analysis/audit_conversions.h"
 #include "core/analysis/audit_evtx_reader.h"
+#include "core/analysis/audit_file_position.h"
 #include "core/analysis/audit_xml_reader.h"
 #include "core/analysis/threat_rules.h"
 #include "core/base/json_text.h"
 #include "core/base/logging.h"
+#include "core/base/owned_fd.h"
 
 namespace veyra {
 namespace {
@@ -441,12 +446,13 @@ std::string_view action_type_of(std::string_view event_id_text, std::string& scr
 // One read of one file: the events of the best namespace form met so far, handed out in groups.
 class AuditFileRun final : public AuditEventSink {
 public:
-    AuditFileRun(const AuditReader& reader, std::string_view source_name, std::optional<TimestampTz> last_event_time,
+    AuditFileRun(const AuditReader& reader, std::string_view source_name, const AuditReadRequest& request,
                  AuditGroupSink& sink, std::size_t batch_size, std::optional<EventForm> only_form)
         : reader_(reader),
           log_(reader.logger_),
           source_name_(source_name),
-          last_event_time_(last_event_time),
+          last_event_time_(request.resume ? std::nullopt : request.after),
+          stored_at_last_(request.resume ? std::nullopt : request.stored_at_after),
           sink_(sink),
           batch_size_(std::max<std::size_t>(batch_size, 1)),
           only_form_(only_form) {
@@ -482,6 +488,11 @@ public:
     std::int64_t new_count() const { return new_count_; }
     std::int64_t skipped_count() const { return skipped_count_; }
     std::int64_t malformed_count() const { return malformed_count_; }
+    // The form of the events kept, once one was met.
+    std::optional<EventForm> form() const {
+        if (best_ < kEventFormCount) return static_cast<EventForm>(best_);
+        return only_form_;
+    }
     const std::exception_ptr& sink_error() const { return sink_error_; }
 
 private:
@@ -523,14 +534,18 @@ private:
             ++malformed_count_;
             return;
         }
-        // An old event needs nothing beyond its time: the steady state of a running daemon.
-        if (last_event_time_ && !(time->time_created > *last_event_time_)) {
+        const auto skip = [&] {
             if (debug)
                 log_.debug("Skipping old event: {} at {}", id_for_log(event_id_number(text_of(time->fields[kEventId]))),
                            time_for_log(time->time_created));
             ++skipped_count_;
-            return;
-        }
+        };
+        // An old event needs nothing beyond its time.
+        if (last_event_time_ && (*last_event_time_ > time->time_created ||
+                                 (!stored_at_last_ && *last_event_time_ == time->time_created)))
+            return skip();
+        // Two events can share a microsecond: one at the newest stored time is old only when stored.
+        const bool at_last = last_event_time_ && *last_event_time_ == time->time_created;
         AuditEvent& built = events_.emplace_back();
         try {
             build_event(event, *time, source_name_, scratch_, built);
@@ -540,6 +555,11 @@ private:
             log_.debug("Failed to parse event element");
             ++malformed_count_;
             return;
+        }
+        if (at_last && std::find(stored_at_last_->begin(), stored_at_last_->end(), built.unique_id().value_or("")) !=
+                           stored_at_last_->end()) {
+            events_.pop_back();
+            return skip();
         }
         try {
             if (debug) log_.debug("New event: {} at {}", id_for_log(built.event_id), time_for_log(time->time_created));
@@ -557,6 +577,7 @@ private:
     const Logger& log_;
     std::string_view source_name_;
     std::optional<TimestampTz> last_event_time_;
+    std::optional<std::vector<std::string>> stored_at_last_;
     AuditGroupSink& sink_;
     std::size_t batch_size_;
     std::optional<EventForm> only_form_;
@@ -576,6 +597,170 @@ AuditReader::AuditReader(const Logger& logger, const ThreatRules& rules) : logge
 AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::string_view source_name,
                                    std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                                    std::size_t batch_size, AuditFormat format) const {
+    AuditReadRequest request;
+    request.after = last_event_time;
+    return read(file_path, source_name, request, sink, batch_size, format);
+}
+
+namespace {
+
+// The DEBUG lines that name the events of each form, in their order of precedence; the first form
+// that has any wins. Nothing when the document holds no event (as far as it could be read). feed
+// hands the document's events to the counter and tells whether it read to the end.
+std::optional<EventForm> count_forms(const Logger& logger, const std::filesystem::path& file_path,
+                                     const std::function<bool(AuditEventSink&)>& feed, bool& any_event) {
+    FormCounter counter;
+    const bool complete = feed(counter);
+    const auto found = [&](EventForm form) { return counter.found[static_cast<std::size_t>(form)]; };
+    std::optional<EventForm> only_form;
+    std::int64_t total = found(EventForm::Windows);
+    logger.debug("Found {} events with Windows namespace", total);
+    if (total > 0) only_form = EventForm::Windows;
+    if (total == 0) {
+        total = found(EventForm::Ontap);
+        logger.debug("Found {} events with NetApp namespace", total);
+        if (total > 0) only_form = EventForm::Ontap;
+    }
+    if (total == 0) {
+        total = found(EventForm::Plain);
+        logger.debug("Found {} events without namespace", total);
+        if (total > 0) only_form = EventForm::Plain;
+    }
+    if (total == 0 && found(EventForm::NetAppField) > 0) {
+        total = found(EventForm::NetAppField);
+        logger.debug("Found {} events with NetApp namespace", total);
+        only_form = EventForm::NetAppField;
+    }
+    logger.debug("Total events found in {}: {}", file_path.string(), total);
+    // Past a bad event the count stops, while the read goes on.
+    any_event = total > 0 || !complete;
+    return only_form;
+}
+
+}  // namespace
+
+AuditFileSummary AuditReader::read_evtx_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                             const AuditReadRequest& request, AuditGroupSink& sink,
+                                             std::size_t batch_size, std::optional<AuditFileRun>& run) const {
+    // An EVTX log is rewritten chunk by chunk, so it has no byte position to resume from: it is read
+    // whole with the time filter. The counting pass at DEBUG reads it once more; its damaged chunks
+    // are reported once.
+    AuditReadRequest whole = request;
+    whole.resume.reset();
+    std::optional<EventForm> only_form;
+    bool any_event = true;
+    if (logger_.enabled_for(LogLevel::Debug)) {
+        Logger quiet(logger_.name());
+        quiet.set_level(LogLevel::Critical);
+        const auto feed = [&](AuditEventSink& counter) {
+            read_evtx_events(file_path, counter, quiet);
+            return true;
+        };
+        only_form = count_forms(logger_, file_path, feed, any_event);
+    }
+    run.emplace(*this, source_name, whole, sink, batch_size, only_form);
+    if (any_event) read_evtx_events(file_path, *run, logger_);
+    run->finish();
+    AuditFileSummary summary;
+    summary.read = true;
+    summary.new_count = run->new_count();
+    summary.skipped_count = run->skipped_count();
+    summary.malformed_count = run->malformed_count();
+    return summary;
+}
+
+AuditFileSummary AuditReader::read_xml_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                            const AuditReadRequest& request, AuditGroupSink& sink,
+                                            std::size_t batch_size, std::optional<AuditFileRun>& run) const {
+    const OwnedFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), file_path.string()));
+    }
+    const std::optional<FileFacts> facts = file_facts(fd.get());
+    const std::optional<ReadPosition>& resume = request.resume;
+    AuditByteRange range;
+    if (resume) range = {resume->prolog_length, resume->offset};
+
+    std::optional<EventForm> only_form;
+    bool any_event = true;
+    if (logger_.enabled_for(LogLevel::Debug)) {
+        const auto feed = [&](AuditEventSink& counter) {
+            return read_audit_events_range(fd.get(), range, counter).complete;
+        };
+        only_form = count_forms(logger_, file_path, feed, any_event);
+    }
+    if (resume && resume->event_form) only_form = event_form_named(*resume->event_form);
+    run.emplace(*this, source_name, request, sink, batch_size, only_form);
+
+    AuditFileSummary summary;
+    std::uint64_t prolog_length = resume ? resume->prolog_length : 0;
+    std::uint64_t position = resume ? resume->offset : 0;
+    std::string event_tag;
+    while (any_event) {
+        const AuditRangeOutcome outcome = read_audit_events_range(fd.get(), range, *run);
+        if (prolog_length == 0) {
+            // Not even the root element's start tag: no document to read.
+            if (outcome.prolog_length == 0) throw XmlReadError(outcome.error);
+            prolog_length = outcome.prolog_length;
+            position = prolog_length;
+        }
+        if (event_tag.empty()) event_tag = outcome.event_tag;
+        position = std::max(position, outcome.last_event_end);
+        if (outcome.complete || outcome.cut_short) break;
+
+        // A bad stretch: the event it lies in is lost, and the read goes on at the next event.
+        const std::uint64_t limit = std::max(outcome.error_offset, position);
+        const auto bad = find_last_event_start(fd.get(), position, limit, event_tag);
+        const auto next = find_event_start(fd.get(), bad ? *bad + 1 : limit, UINT64_MAX, event_tag);
+        if (!next || *next <= range.offset) {
+            // Nothing after it to read: a document that never held a complete event is unreadable;
+            // otherwise its bad last event is met again next time, once more follows it.
+            if (position <= prolog_length && run->new_count() + run->skipped_count() == 0 && !resume)
+                throw XmlReadError(outcome.error);
+            break;
+        }
+        if (bad) {
+            if (summary.unparsed_count++ == 0) {
+                summary.first_unparsed_offset = *bad;
+                summary.first_unparsed_error = outcome.error;
+            }
+        }
+        position = *next;
+        range = {prolog_length, *next};
+    }
+    run->finish();
+
+    summary.read = true;
+    summary.new_count = run->new_count();
+    summary.skipped_count = run->skipped_count();
+    summary.malformed_count = run->malformed_count() + summary.unparsed_count;
+    if (facts && prolog_length > 0) {
+        ReadPosition& at = summary.position.emplace();
+        at.source_system = std::string(source_name);
+        at.device = facts->device;
+        at.inode = facts->inode;
+        at.path = file_path.string();
+        at.modified_nanoseconds = facts->modified_nanoseconds;
+        at.offset = position;
+        at.prolog_length = prolog_length;
+        at.prolog_digest = prolog_digest(fd.get(), prolog_length).value_or("");
+        at.tail_digest = tail_digest(fd.get(), prolog_length, position).value_or("");
+        if (const auto form = run->form()) at.event_form = std::string(event_form_name(*form));
+    }
+    if (summary.unparsed_count > 0) {
+        const std::string others =
+            summary.unparsed_count > 1 ? fmt::format(" ({} more malformed events skipped)", summary.unparsed_count - 1)
+                                       : std::string();
+        logger_.warning("⚠️ {}: skipped a malformed event at byte {}: {}{}", file_name_of(file_path),
+                        summary.first_unparsed_offset, summary.first_unparsed_error, others);
+    }
+    return summary;
+}
+
+AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::string_view source_name,
+                                   const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                   AuditFormat format) const {
     std::optional<AuditFileRun> run;
     rules_.start_read();
     try {
@@ -585,47 +770,8 @@ AuditFileSummary AuditReader::read(const std::filesystem::path& file_path, std::
         if (evtx && format == AuditFormat::Xml)
             throw XmlReadError(
                 "the file is an EVTX event log, not XML; set the source's \"format\" to \"evtx\" or \"auto\"");
-        // The counting pass at DEBUG reads an EVTX file once more; its damaged chunks are reported once.
-        Logger quiet(logger_.name());
-        quiet.set_level(LogLevel::Critical);
-        const auto read_events = [&](AuditEventSink& events, const Logger& damage_log) {
-            if (evtx)
-                read_evtx_events(file_path, events, damage_log);
-            else
-                read_audit_events(file_path, events);
-        };
-        std::optional<EventForm> only_form;
-        bool any_event = true;
-        if (logger_.enabled_for(LogLevel::Debug)) {
-            FormCounter counter;
-            read_events(counter, quiet);
-            const auto found = [&](EventForm form) { return counter.found[static_cast<std::size_t>(form)]; };
-            // The searches in their order of precedence; the first that finds any Event wins.
-            std::int64_t total = found(EventForm::Windows);
-            logger_.debug("Found {} events with Windows namespace", total);
-            if (total > 0) only_form = EventForm::Windows;
-            if (total == 0) {
-                total = found(EventForm::Ontap);
-                logger_.debug("Found {} events with NetApp namespace", total);
-                if (total > 0) only_form = EventForm::Ontap;
-            }
-            if (total == 0) {
-                total = found(EventForm::Plain);
-                logger_.debug("Found {} events without namespace", total);
-                if (total > 0) only_form = EventForm::Plain;
-            }
-            if (total == 0 && found(EventForm::NetAppField) > 0) {
-                total = found(EventForm::NetAppField);
-                logger_.debug("Found {} events with NetApp namespace", total);
-                only_form = EventForm::NetAppField;
-            }
-            logger_.debug("Total events found in {}: {}", file_path.string(), total);
-            any_event = total > 0;
-        }
-        run.emplace(*this, source_name, last_event_time, sink, batch_size, only_form);
-        if (any_event) read_events(*run, logger_);
-        run->finish();
-        const AuditFileSummary summary{true, run->new_count(), run->skipped_count(), run->malformed_count()};
+        AuditFileSummary summary = evtx ? read_evtx_file(file_path, source_name, request, sink, batch_size, run)
+                                        : read_xml_file(file_path, source_name, request, sink, batch_size, run);
         log_read_outcome(file_path, summary);
         return summary;
     } catch (const SinkFailed&) {
@@ -683,8 +829,6 @@ std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> AuditReader::read_
 void AuditReader::log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const {
     logger_.info("📄 {}: {} new | {} skipped", file_name_of(file_path), summary.new_count, summary.skipped_count);
 }
-
-bool AuditReader::logs_each_event() const { return logger_.enabled_for(LogLevel::Debug); }
 
 std::optional<AuditEvent> AuditReader::_parse_event(const XmlElement& event, std::string_view source_name) const {
     try {

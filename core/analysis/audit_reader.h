@@ -14,11 +14,13 @@
 #include "core/base/config.h"
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
+#include "core/store/read_position.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
 
 class AnalysisTestPeer;
+class AuditFileRun;
 class Logger;
 class ThreatRules;
 class XmlElement;
@@ -27,12 +29,33 @@ class XmlElement;
 // the later text.
 using EventDataMap = std::vector<std::pair<std::string, std::string>>;
 
+// Where a read of a file begins and which of its events are new.
+struct AuditReadRequest {
+    // Continue after a stored position: the document's prolog and then its bytes from the position on
+    // are read, and every event there is new. The caller has made sure the file continues it.
+    std::optional<ReadPosition> resume;
+    // The time filter of a read from the start: an event later than `after` is new, and so is one at
+    // exactly `after` whose unique_id is not among stored_at_after; without that list, one at `after`
+    // is old. Absent: every event is new.
+    std::optional<TimestampTz> after;
+    std::optional<std::vector<std::string>> stored_at_after;
+};
+
 // What one read of an audit file found.
 struct AuditFileSummary {
     bool read = false;  // false when the file could not be read or parsed (the reader has logged why)
     std::int64_t new_count = 0;
     std::int64_t skipped_count = 0;  // events not newer than the time the caller gave
-    std::int64_t malformed_count = 0;  // events left out because their time or a field could not be read
+    // Where the next read of the file begins: just past the last complete event (an unfinished one
+    // at the end is read next time), with what tells whether a file continues it. Absent when the
+    // document's prolog was never read, and for an EVTX file, which is always read whole.
+    std::optional<ReadPosition> position;
+    // Events left out: their time or a field could not be read, or the parser could not read them.
+    std::int64_t malformed_count = 0;
+    // Of those, the ones the parser could not read, each skipped up to the next event's start tag.
+    std::int64_t unparsed_count = 0;
+    std::uint64_t first_unparsed_offset = 0;
+    std::string first_unparsed_error;
 };
 
 // Receives the new events of a file in document order, group by group, while the reader goes on.
@@ -68,10 +91,17 @@ public:
                           std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                           std::size_t batch_size = kDefaultBatchSize, AuditFormat format = AuditFormat::Auto) const;
 
-    // The line that ends a whole read, for a caller that takes a read's outcome from memory.
+    // The same read from where the request says, with one bad event costing that event alone: the
+    // parser resumes at the next event's start tag, and the first such event of the file is logged as
+    // "⚠️ {file_name}: skipped a malformed event at byte {offset}: {parser message}" (with the count of
+    // the others). An end cut inside an event is where the writer still is: the events before it are
+    // read and nothing is logged. A document that never yields a complete event is a failure as above.
+    AuditFileSummary read(const std::filesystem::path& file_path, std::string_view source_name,
+                          const AuditReadRequest& request, AuditGroupSink& sink,
+                          std::size_t batch_size = kDefaultBatchSize, AuditFormat format = AuditFormat::Auto) const;
+
+    // The line that ends a whole read, for a caller that knows a read's outcome without reading.
     void log_read_outcome(const std::filesystem::path& file_path, const AuditFileSummary& summary) const;
-    // At DEBUG a read writes lines for every event, which no remembered outcome can repeat.
-    bool logs_each_event() const;
 
     // The same read collecting every new event and finding; two empty lists on any failure.
     std::pair<std::vector<AuditEvent>, std::vector<ThreatRecord>> read_all(
@@ -81,6 +111,14 @@ public:
 private:
     friend class AuditFileRun;
     friend class AnalysisTestPeer;
+
+    // The two formats behind read; run is the caller's, so a failure can void what went out.
+    AuditFileSummary read_evtx_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                    const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                    std::optional<AuditFileRun>& run) const;
+    AuditFileSummary read_xml_file(const std::filesystem::path& file_path, std::string_view source_name,
+                                   const AuditReadRequest& request, AuditGroupSink& sink, std::size_t batch_size,
+                                   std::optional<AuditFileRun>& run) const;
 
     // The steps behind a read, each usable alone (tests reach them through the peer).
     std::optional<AuditEvent> _parse_event(const XmlElement& event, std::string_view source_name) const;

@@ -234,42 +234,77 @@ std::string_view decoded_attribute(std::string_view raw, std::string& scratch) {
     return scratch;
 }
 
+// The bytes the parser reads: the first prolog_length bytes of the document, then the bytes from
+// offset on (a whole read has both at 0), from a file descriptor or a text in memory.
 struct Source {
-    // Either a file descriptor or a text in memory.
     int fd = -1;
     std::string_view memory;
-    std::size_t memory_pos = 0;
+    std::uint64_t prolog_length = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t next = 0;         // the next byte of the document to fetch
+    std::uint64_t prolog_left = 0;  // prolog bytes still to fetch
+    std::uint64_t stream_size = 0;  // bytes handed to the parser so far
+    bool at_end = false;            // the bytes have run out
     std::span<char> buffer;
     std::size_t buffer_pos = 0, buffer_end = 0;
     int read_errno = 0;
+
+    void start(std::uint64_t prolog, std::uint64_t from) {
+        prolog_length = prolog;
+        offset = from;
+        prolog_left = prolog;
+        next = prolog > 0 ? 0 : from;
+    }
+    // The document offset of a position in the stream the parser sees.
+    std::uint64_t document_offset(std::uint64_t stream) const {
+        return stream < prolog_length ? stream : offset + (stream - prolog_length);
+    }
+    // Reads up to size bytes at the document offset `at`; -1 on a read error.
+    ssize_t fetch(char* out, std::size_t size, std::uint64_t at) {
+        if (fd < 0) {
+            if (at >= memory.size()) return 0;
+            const std::size_t n = std::min<std::size_t>(size, memory.size() - at);
+            std::memcpy(out, memory.data() + at, n);
+            return static_cast<ssize_t>(n);
+        }
+        ssize_t n;
+        do {
+            n = ::pread(fd, out, size, static_cast<off_t>(at));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) read_errno = errno;
+        return n;
+    }
 };
 
 int read_source(void* context, char* out, int length) {
     auto* source = static_cast<Source*>(context);
     const auto wanted = static_cast<std::size_t>(length);
-    if (source->fd < 0) {
-        const std::size_t n = std::min(wanted, source->memory.size() - source->memory_pos);
-        std::memcpy(out, source->memory.data() + source->memory_pos, n);
-        source->memory_pos += n;
-        return static_cast<int>(n);
-    }
     // libxml2 asks for a few kilobytes at a time; large reads keep the system calls few.
-    if (source->buffer_pos == source->buffer_end) {
-        ssize_t n;
-        do {
-            n = ::read(source->fd, source->buffer.data(), source->buffer.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            source->read_errno = errno;
-            return -1;
-        }
+    while (source->buffer_pos == source->buffer_end) {
+        const bool in_prolog = source->prolog_left > 0;
+        const std::size_t size =
+            in_prolog ? std::min<std::uint64_t>(source->buffer.size(), source->prolog_left) : source->buffer.size();
+        const ssize_t n = source->fetch(source->buffer.data(), size, source->next);
+        if (n < 0) return -1;
+        const auto got = static_cast<std::uint64_t>(n);
         source->buffer_pos = 0;
-        source->buffer_end = static_cast<std::size_t>(n);
-        if (n == 0) return 0;
+        source->buffer_end = static_cast<std::size_t>(got);
+        if (in_prolog) {
+            // A prolog cut short is fed as it is, and the parser fails on what follows it.
+            source->prolog_left = got == 0 ? 0 : source->prolog_left - got;
+            source->next = source->prolog_left == 0 ? source->offset : source->next + got;
+            continue;
+        }
+        source->next += got;
+        if (got == 0) {
+            source->at_end = true;
+            return 0;
+        }
     }
     const std::size_t n = std::min(wanted, source->buffer_end - source->buffer_pos);
     std::memcpy(out, source->buffer.data() + source->buffer_pos, n);
     source->buffer_pos += n;
+    source->stream_size += n;
     return static_cast<int>(n);
 }
 
@@ -277,6 +312,13 @@ struct ParseState {
     AuditEventSink* sink = nullptr;  // null: the whole document goes into `tree`
     XmlTree* tree = nullptr;
     xmlParserCtxtPtr ctxt = nullptr;
+    const Source* source = nullptr;
+    // Stream offsets: the end of the root's start tag, the end of the last complete Event captured.
+    std::uint64_t root_end = 0;
+    std::uint64_t last_event_end = 0;
+    std::string event_tag;  // the qualified name of the Event elements captured
+    std::uint64_t error_at = 0;
+    bool error_at_end = false;
     int depth = 0;
     int capture_depth = 0;  // depth of the element being built, 0 when none
     std::exception_ptr failure;
@@ -286,6 +328,11 @@ struct ParseState {
     const xmlChar* last_uri = nullptr;
     std::uint32_t last_uri_index = 0;
     bool last_uri_known = false;
+
+    std::uint64_t consumed() const {
+        const long n = xmlByteConsumed(ctxt);
+        return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    }
 
     void stop(std::exception_ptr error) {
         if (!failure) failure = std::move(error);
@@ -305,7 +352,7 @@ struct ParseState {
     }
 };
 
-void on_start_element(void* context, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* uri,
+void on_start_element(void* context, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                       int /*nb_namespaces*/, const xmlChar** /*namespaces*/, int nb_attributes, int /*nb_defaulted*/,
                       const xmlChar** attributes) {
     auto* state = static_cast<ParseState*>(context);
@@ -313,12 +360,19 @@ void on_start_element(void* context, const xmlChar* localname, const xmlChar* /*
     ++state->depth;
     try {
         const std::string_view local = view(localname);
+        if (state->depth == 1) {
+            // The parser hands the start tag over standing on its closing '>' (or "/>").
+            const xmlChar* cur = state->ctxt->input->cur;
+            state->root_end = state->consumed() + (cur[0] == '/' ? 2 : cur[0] == '>' ? 1 : 0);
+        }
         if (state->capture_depth == 0) {
             if (state->sink) {
                 // The root element is never an event.
                 if (state->depth == 1 || local != "Event") return;
                 const auto form = event_form_of(view(uri));
                 if (!form || !state->sink->wants(*form)) return;
+                if (state->event_tag.empty())
+                    state->event_tag = prefix ? fmt::format("{}:Event", view(prefix)) : std::string("Event");
             }
             state->capture_depth = state->depth;
             state->tree->clear();
@@ -351,6 +405,7 @@ void on_end_element(void* context, const xmlChar*, const xmlChar*, const xmlChar
             state->tree->close_element();
             if (state->depth == state->capture_depth) {
                 state->capture_depth = 0;
+                state->last_event_end = state->consumed();
                 if (state->sink) state->dispatch();
             }
         }
@@ -376,6 +431,18 @@ void on_structured_error(void* context, xmlErrorPtr error) {
     std::string message = error->message ? error->message : "unknown error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     state->first_error = fmt::format("{}: line {}, column {}", message, error->line, error->int2);
+    // Where the parser stopped, and whether the bytes had run out there: a document cut short by a
+    // writer still at work, rather than one that is wrong.
+    if (state->ctxt) {
+        state->error_at = state->consumed();
+        const xmlParserInputPtr input = state->ctxt->input;
+        // An end tag that closes the wrong element, or bytes after the root's end, can also meet the end
+        // of the bytes; neither is a document still being written.
+        const bool wrong_there = error->code == XML_ERR_TAG_NAME_MISMATCH || error->code == XML_ERR_DOCUMENT_END;
+        state->error_at_end = !wrong_there && state->source && state->source->at_end &&
+                              (input == nullptr || input->cur >= input->end);
+        xmlStopParser(state->ctxt);
+    }
 }
 
 void ignore_message(void*, const char*, ...) {}
@@ -411,7 +478,9 @@ private:
     void* previous_context_;
 };
 
-void run_parser(Source& source, ParseState& state) {
+// The parser's first complaint, or nothing for a well-formed document. Throws what the sink threw,
+// and XmlReadError when the bytes cannot be read.
+std::optional<std::string> run_parser(Source& source, ParseState& state) {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
     handler.initialized = XML_SAX2_MAGIC;
@@ -433,58 +502,101 @@ void run_parser(Source& source, ParseState& state) {
     xmlParseDocument(ctxt);
     const bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
     const int error_number = ctxt->errNo;
+    if (!well_formed && state.first_error.empty()) {
+        state.error_at = state.consumed();
+        state.error_at_end = source.at_end && (ctxt->input == nullptr || ctxt->input->cur >= ctxt->input->end);
+    }
     xmlFreeParserCtxt(ctxt);
+    state.ctxt = nullptr;
 
     if (state.failure) std::rethrow_exception(state.failure);
     if (source.read_errno != 0) {
         throw XmlReadError(fmt::format("[Errno {}] {}", source.read_errno, std::strerror(source.read_errno)));
     }
-    if (!state.first_error.empty()) throw XmlReadError(state.first_error);
-    if (!state.generic_error.empty()) throw XmlReadError(state.generic_error);
-    if (!well_formed) throw XmlReadError(fmt::format("not well-formed (parser error {})", error_number));
+    if (!state.first_error.empty()) return state.first_error;
+    if (!state.generic_error.empty()) return state.generic_error;
+    if (!well_formed) return fmt::format("not well-formed (parser error {})", error_number);
+    return std::nullopt;
 }
 
-// Reads the events of one source into the sink, with a per-event tree reused from event to event.
-void parse_events(Source& source, AuditEventSink& sink) {
+// Reads the events of the source's bytes into the sink, with a per-event tree reused from event to event.
+AuditRangeOutcome parse_events(Source& source, AuditEventSink& sink) {
     XmlTree tree;
     ParseState state;
     state.sink = &sink;
     state.tree = &tree;
-    run_parser(source, state);
+    state.source = &source;
+    AuditRangeOutcome outcome;
+    const std::optional<std::string> problem = run_parser(source, state);
+    if (state.root_end > 0) outcome.prolog_length = state.root_end;
+    if (state.last_event_end > 0) outcome.last_event_end = source.document_offset(state.last_event_end);
+    outcome.event_tag = std::move(state.event_tag);
+    outcome.end = source.document_offset(source.stream_size);
+    if (problem) {
+        outcome.error = *problem;
+        outcome.error_offset = source.document_offset(state.error_at);
+        outcome.cut_short = state.error_at_end;
+    } else {
+        outcome.complete = true;
+    }
+    return outcome;
+}
+
+void throw_unless_complete(const AuditRangeOutcome& outcome) {
+    if (!outcome.complete) throw XmlReadError(outcome.error);
 }
 
 }  // namespace
 
-void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+OwnedFd open_document(const std::filesystem::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         throw XmlReadError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path.string()));
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+}  // namespace
+
+AuditRangeOutcome read_audit_events_range(int fd, AuditByteRange range, AuditEventSink& sink) {
+    ::posix_fadvise(fd, static_cast<off_t>(range.offset), 0, POSIX_FADV_SEQUENTIAL);
     Source source;
-    source.fd = fd.get();
+    source.fd = fd;
+    source.start(range.prolog_length, range.offset);
     // One read buffer per thread for the life of the process, left unzeroed: reading a small file
     // then costs no megabyte of allocation and clearing.
     constexpr std::size_t kReadBufferBytes = std::size_t{1} << 20;
     thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
     source.buffer = std::span<char>(buffer.get(), kReadBufferBytes);
-    parse_events(source, sink);
+    return parse_events(source, sink);
+}
+
+void read_audit_events(const std::filesystem::path& path, AuditEventSink& sink) {
+    const OwnedFd fd = open_document(path);
+    throw_unless_complete(read_audit_events_range(fd.get(), {}, sink));
 }
 
 void read_audit_events_from_text(std::string_view xml, AuditEventSink& sink) {
     Source source;
     source.memory = xml;
-    parse_events(source, sink);
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    source.buffer = buffer;
+    throw_unless_complete(parse_events(source, sink));
 }
 
 void parse_xml_document(std::string_view xml, XmlTree& tree) {
     tree.clear();
     Source source;
     source.memory = xml;
+    std::string buffer(std::size_t{64} * 1024, '\0');
+    source.buffer = buffer;
     ParseState state;
     state.tree = &tree;
-    run_parser(source, state);
+    state.source = &source;
+    if (auto problem = run_parser(source, state)) throw XmlReadError(*problem);
 }
 
 }  // namespace veyra

@@ -147,6 +147,32 @@ public:
 // The form of an element named Event in that namespace, or none for another namespace.
 std::optional<EventForm> event_form_of(std::string_view namespace_uri);
 
+// The bytes of a document a read takes: its first prolog_length bytes (everything up to the end of the
+// root element's start tag), then the bytes from offset on. Both 0: the whole document.
+struct AuditByteRange {
+    std::uint64_t prolog_length = 0;
+    std::uint64_t offset = 0;
+};
+
+// How the read of a range ended; offsets are the document's.
+struct AuditRangeOutcome {
+    bool complete = false;           // the bytes read made a well-formed document
+    std::uint64_t prolog_length = 0;  // of the stream read, as far as the end of the root's start tag; 0 if never met
+    std::uint64_t last_event_end = 0;  // just past the last complete Event element captured; 0 when none
+    std::string event_tag;             // the qualified name of the Event elements captured ("Event", "a:Event")
+    std::uint64_t end = 0;             // one past the last byte read
+    // When not complete: the parser's first complaint, where it stopped, and whether the bytes had run
+    // out there (a document its writer has not finished).
+    std::string error;
+    std::uint64_t error_offset = 0;
+    bool cut_short = false;
+};
+
+// Reads the Event elements of the range from an open file as read_audit_events does, one pass with
+// bounded memory. A document that is not well-formed ends the read and is reported in the outcome;
+// what the sink throws and XmlReadError for bytes that cannot be read pass to the caller.
+AuditRangeOutcome read_audit_events_range(int fd, AuditByteRange range, AuditEventSink& sink);
+
 // Reads the document in one pass with bounded memory: every Event element below the root, at any
 // depth and in document order, in any of the four forms, goes to the sink as its own small tree
 // (an Event nested in another follows the outer one). No network access, no DTD loading, no

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/config.h"
+#include "core/base/digest.h"
 #include "core/base/json_text.h"
 
 namespace veyra {
@@ -62,8 +63,5 @@ std::string normalise_manual_pattern(std::string_view extension);
 // True when the pattern would mark an ordinary file (a document, a spreadsheet, an image, an
 // archive, a source file, a name without an extension) as ransomware.
 bool matches_ordinary_file_name(std::string_view pattern);
-
-// The lower-case hexadecimal SHA-256 of the text.
-std::string sha256_hex(std::string_view text);
 
 }  // namespace veyra

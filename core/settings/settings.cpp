@@ -55,6 +55,9 @@ Settings load_settings(const Json& document) {
     processor_problems.insert(processor_problems.end(), threat_detection.problems().begin(),
                               threat_detection.problems().end());
     settings.processor = Checked<ProcessorSettings>(std::move(processor), std::move(processor_problems));
+    seen = processing.problems().size();
+    ReadSettings reading = ReadSettings::read(processing);
+    settings.reading = checked_alone(reading, processing, seen);
 
     settings.audit_sources = read_audit_sources(document);
     settings.mount_management = read_checked<MountManagementSettings>(SectionReader::of(document, "mount_management"));
@@ -84,6 +87,7 @@ std::vector<std::string> Settings::problems() const {
     add(schedule_interval.problems());
     add(stale_source_minutes.problems());
     add(processor.problems());
+    add(reading.problems());
     add(audit_sources.problems());
     add(mount_management.problems());
     add(ransomware_auto_update.problems());

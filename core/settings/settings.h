@@ -11,6 +11,7 @@
 #include "core/mounts/audit_source.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/settings/read_settings.h"
 #include "core/store/database_settings.h"
 #include "core/store/store_upkeep.h"
 
@@ -29,6 +30,8 @@ struct Settings {
     Checked<WrittenNumber> stale_source_minutes;
     // processing.log_level and threat_detection.
     Checked<ProcessorSettings> processor;
+    // processing.max_clock_skew_minutes: read at start-up.
+    Checked<ReadSettings> reading;
     Checked<std::vector<AuditSource>> audit_sources;
     Checked<MountManagementSettings> mount_management;
     Checked<UpdaterSettings> ransomware_auto_update;

@@ -427,6 +427,21 @@ TimestampTz VeyraDB::get_last_event_time(std::string_view source_system) {
     return fallback;
 }
 
+NewestStoredEvent VeyraDB::newest_stored_event(std::string_view source_system, std::int64_t max_skew_minutes) {
+    try {
+        ScopedConnection scope = get_connection();
+        return veyra::newest_stored_event(scope, source_system, max_skew_minutes);
+    } catch (const std::exception& error) {
+        log_.error("Error getting last event time: {}", error.what());
+        throw;
+    }
+}
+
+std::optional<ReadPosition> VeyraDB::read_position(std::string_view source_system) {
+    ScopedConnection scope = get_connection();
+    return load_read_position(scope, source_system);
+}
+
 Value VeyraDB::insert_audit_event(const Record& event_data) {
     static const std::string sql = insert_returning_id("audit_events", kSingleInsertColumns, "raw_event_data");
     Params params;

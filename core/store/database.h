@@ -17,6 +17,7 @@
 #include "core/store/connection_factory.h"
 #include "core/store/database_settings.h"
 #include "core/store/pg_connection.h"
+#include "core/store/read_position.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
@@ -118,6 +119,11 @@ public:
     EventTransaction begin_event_transaction(std::string_view table = "audit_events");
     // The newest time_created of the source, or the current UTC time less one hour.
     TimestampTz get_last_event_time(std::string_view source_system);
+    // The newest stored event of the source that a whole read compares with (read_position.h). A failure
+    // is logged as get_last_event_time logs it and thrown: a guessed time would skip events for good.
+    NewestStoredEvent newest_stored_event(std::string_view source_system, std::int64_t max_skew_minutes);
+    // The stored read position of the source; throws DatabaseError.
+    std::optional<ReadPosition> read_position(std::string_view source_system);
     Value insert_audit_event(const Record& event_data);
     Value insert_threat_detection(const Record& threat_data);
     Value insert_threat_detection(const ThreatRecord& threat_data);

@@ -160,6 +160,17 @@ std::int64_t EventTransaction::insert_threat_detection(const ThreatRecord& findi
     }
 }
 
+void EventTransaction::save_read_position(const ReadPosition& position) {
+    require_open();
+    settle_groups();
+    try {
+        begin();
+        veyra::save_read_position(scope_.connection(), position);
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
+    }
+}
+
 void EventTransaction::enqueue_alerts(std::span<const AlertRequest> requests) {
     require_open();
     if (requests.empty()) return;

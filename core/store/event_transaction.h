@@ -11,6 +11,7 @@
 #include "core/store/audit_event.h"
 #include "core/store/database.h"
 #include "core/store/duplicate_skipping_copy.h"
+#include "core/store/read_position.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
@@ -47,6 +48,10 @@ public:
     // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
+    // Stores where the reading of the source's file stands after what was sent, replacing the earlier
+    // position; it is committed with the events or not at all. A failure is logged as "Insert failed:
+    // {error}" and thrown; the transaction can then only roll back.
+    void save_read_position(const ReadPosition& position);
     // Writes alert requests to alert_outbox after the groups sent so far, so they are committed or
     // rolled back with the events and findings they report. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.

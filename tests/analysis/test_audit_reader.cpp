@@ -195,18 +195,66 @@ TEST_F(ReaderTest, AFormThatOutranksTheGroupsHandedOutVoidsThem) {
     EXPECT_EQ(events[0].event_id, 4660);
 }
 
-TEST_F(ReaderTest, AFileThatBreaksAfterSomeGroupsVoidsThemAndReportsTheFailure) {
+TEST_F(ReaderTest, ABadLastEventCostsThatEventAloneAndIsMetAgainNextRead) {
     std::string xml = veyra::testing::audit_log_xml(3);
     xml.resize(xml.size() - std::string("</Events>\n").size());
+    const std::string kept = xml;
     const auto path = dir.write("audit.xml", xml + "<Event><broken></Events>\n");
     RecordingSink sink;
     LogCapture capture;
-    const AuditFileSummary summary = processor->read_audit_file(path, "src", std::nullopt, sink, 1);
-    EXPECT_FALSE(summary.read);
-    EXPECT_EQ(sink.calls, (std::vector<std::string>{"group 1", "group 1", "group 1", "discard"}));
-    const auto messages = capture.messages("PS");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Failed to parse audit file " + path.string() + ": ", 0), 0u) << messages[0];
+    const AuditFileSummary summary = processor->read_audit_file(path, "src", AuditReadRequest{}, sink, 1);
+    EXPECT_TRUE(summary.read);
+    EXPECT_EQ(sink.calls, (std::vector<std::string>{"group 1", "group 1", "group 1"}));
+    EXPECT_EQ(summary.malformed_count, 0);  // nothing follows it: it may still be being written
+    ASSERT_TRUE(summary.position);
+    // The next read starts at the bad event, so the events after it, once written, are read.
+    EXPECT_EQ(summary.position->offset, kept.size() - 1);
+    EXPECT_EQ(capture.messages("PS"), (std::vector<std::string>{"📄 audit.xml: 3 new | 0 skipped"}));
+}
+
+TEST_F(ReaderTest, ReadsResumeAtTheNextEventPastEachBadOne) {
+    const auto good = [](int id) {
+        return "<Event><System><EventID>" + std::to_string(id) +
+               "</EventID><TimeCreated SystemTime=\"2024-05-01T10:00:00Z\"/></System></Event>\n";
+    };
+    struct Case {
+        const char* name;
+        std::string bad;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mismatched end tag", "<Event><System></Event>\n", "Opening and ending tag mismatch"},
+        {"invalid UTF-8", "<Event><System><EventName>\xff</EventName></System></Event>\n", "UTF-8"},
+        {"raw control character", "<Event><System><EventName>a\x02</EventName></System></Event>\n", "PCDATA"},
+        {"unbound prefix", "<Event><x:System/></Event>\n", "Namespace prefix x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "<Events>\n" + good(1);
+        const auto path = dir.write("audit.xml", head + c.bad + good(2) + c.bad + good(3) + "</Events>\n");
+        LogCapture capture;
+        RecordingSink sink;
+        const AuditFileSummary summary = processor->read_audit_file(path, "src", AuditReadRequest{}, sink);
+        EXPECT_EQ(summary.new_count, 3);
+        EXPECT_EQ(summary.malformed_count, 2);
+        const auto warnings = capture.messages("PS");
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0].rfind("⚠️ audit.xml: skipped a malformed event at byte " + std::to_string(head.size()) +
+                                        ": ",
+                                    0),
+                  0u)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find(c.message), std::string::npos) << warnings[0];
+        EXPECT_TRUE(warnings[0].ends_with(" (1 more malformed events skipped)")) << warnings[0];
+
+        // From the position after the first good event, only what follows it is read.
+        AuditReadRequest tail;
+        tail.resume = summary.position;
+        tail.resume->offset = head.size();
+        tail.resume->prolog_length = std::string("<Events>").size();
+        RecordingSink rest;
+        EXPECT_EQ(processor->read_audit_file(path, "src", tail, rest).new_count, 2);
+    }
 }
 
 TEST_F(ReaderTest, ASinkErrorStopsTheReadAndReachesTheCallerUnchanged) {

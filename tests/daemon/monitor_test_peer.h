@@ -27,11 +27,6 @@ public:
     static void release_source_claims(VeyraMonitor& monitor) { monitor.source_claims_.reset(); }
     static const std::shared_ptr<TelegramAlerter>& alerter(VeyraMonitor& monitor) { return monitor.telegram_alerter_; }
 
-    // The clock that ages remembered reads.
-    static void use_clock(VeyraMonitor& monitor, std::shared_ptr<const MonotonicClock> clock) {
-        monitor.read_memory_ = SourceReadMemory(std::move(clock));
-    }
-    static std::int64_t reads_skipped(const VeyraMonitor& monitor) { return monitor.read_memory_.reads_skipped(); }
     // The pattern cache loaded now, as a running daemon has it, so that no cycle under measure or
     // comparison loads it (and logs so).
     // Where the metrics and health listener is bound, once start-up has started it.

@@ -215,6 +215,46 @@ TEST_F(VeyradReliabilityTest, KilledInTheMiddleOfStoringALargeFileThenStartedAga
         cycles[storing + 1].millis.value_or(-1), load_average().c_str());
 }
 
+TEST_F(VeyradReliabilityTest, KilledBetweenACommitAndTheNextCycleThenStartedAgainReadsOnlyWhatIsNew) {
+    const auto file = dir / "audit.xml";
+    const auto newest = std::chrono::system_clock::now() - 2min;
+    std::string first;
+    append_events(first, 50, newest - 1s, 1);
+    audit_log::write_atomically(file, audit_log::document(first));
+    const Json config = daemon_config(1, "fas1", file);
+    {
+        TempDir first_dir;
+        VeyradProcess daemon(first_dir);
+        daemon.write_config(config);
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("💾 DB: +50 rows"));
+        ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+        daemon.send(SIGKILL);
+        EXPECT_EQ(daemon.wait_killed(30s), SIGKILL);
+    }
+    EXPECT_EQ(db.scalar(kStoredOnce), stored_once(50));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_read_positions WHERE source_system = 'fas1'"), "1");
+
+    // Written while the daemon was down, in place, earlier-stamped ones among them.
+    std::string more;
+    append_events(more, 30, newest - 500ms, 51);
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) - audit_log::kTail.size());
+    std::ofstream(file, std::ios::binary | std::ios::app) << more << audit_log::kTail;
+
+    VeyradProcess daemon(dir);
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("📄 fas1: 30 new events, 0 threats"));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    EXPECT_EQ(db.scalar(kStoredOnce), stored_once(80));
+    EXPECT_EQ(daemon.count("📄 audit.xml: 30 new | 0 skipped"), 1u);
+    EXPECT_EQ(daemon.count("📄 fas1: "), 1u);
+    EXPECT_EQ(daemon.count("📄 audit.xml: 0 new | 0 skipped"), daemon.count("📄 audit.xml: ") - 1);
+}
+
 TEST(VeyradDatabaseOutage, ServerStoppedForSomeCyclesThenBackAndRestartedStoresEveryEventOnce) {
     TempDir dir;
     TestDatabase().reset();

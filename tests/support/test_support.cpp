@@ -159,8 +159,8 @@ std::string TestDatabase::lines(const std::string& sql) {
 }
 
 void TestDatabase::reset() {
-    exec("TRUNCATE audit_events, threat_detections, audit_extensions, alert_outbox, alert_outbox_delivery "
-         "RESTART IDENTITY");
+    exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+         "alert_outbox_delivery RESTART IDENTITY");
 }
 
 void TestDatabase::apply_schema() {
