@@ -1,7 +1,9 @@
 // A year's worth of scale in small: loads --rows events (20,000,000) spread over --days days (30) into the
 // partitioned audit_events, and measures against the same table empty in the same run:
 //   ingest_ratio        batch-insert rate of --ingest-rows new events with the rows present / on the empty table
-//   newest_ms           median time of the newest-time query of one source (of 20)
+//   newest_ms           median time of the newest-time query of one source (of 20) that wrote today
+//   newest_skew_ms      the same with the clock-skew bound (times more than 10 minutes ahead passed over)
+//   newest_stale_ms     the same for a source whose newest event is on the oldest day
 //   drop_day_s          dropping the oldest day's partition by retention
 //   delete_day_s        deleting the same day's rows from an unpartitioned copy, in retention's batches
 //   mb_per_million      size on disk (tables, indexes, TOAST) per million events
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -149,12 +153,25 @@ int main(int argc, char** argv) {
         const double load_seconds = seconds_since(load_start);
         const double full_rate = ingest_rate(*store, new_events(options.ingest_rows, "full"));
 
-        std::vector<double> newest;
-        for (int i = 0; i < 201; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            store->get_last_event_time(fmt::format("fas{}", i % 20));
-            newest.push_back(seconds_since(start) * 1000);
-        }
+        // A source that stopped writing on the oldest day: the search walks back over every day.
+        scope.execute(fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
+                                  "SELECT 'stale-' || g, to_timestamp({} + g), 'stale' FROM generate_series(1, 100) AS g",
+                                  (today() - options.days) * 86'400));
+        scope.commit();
+        const auto newest_ms = [&store](const std::function<std::string(int)>& source,
+                                        std::optional<std::chrono::minutes> skew) {
+            std::vector<double> times;
+            for (int i = 0; i < 201; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                store->get_last_event_time(source(i), skew);
+                times.push_back(seconds_since(start) * 1000);
+            }
+            return median(times);
+        };
+        const auto active = [](int i) { return fmt::format("fas{}", i % 20); };
+        const double newest = newest_ms(active, std::nullopt);
+        const double newest_skew = newest_ms(active, std::chrono::minutes(10));
+        const double newest_stale = newest_ms([](int) { return std::string("stale"); }, std::nullopt);
 
         const auto sizes = scope.query(
             "SELECT sum(pg_total_relation_size(inhrelid))::bigint AS bytes FROM pg_inherits "
@@ -180,10 +197,10 @@ int main(int argc, char** argv) {
 
         std::cout << fmt::format(
                          "rows={} days={} load_s={:.1f} empty_rows_per_s={:.0f} full_rows_per_s={:.0f} "
-                         "ingest_ratio={:.2f} newest_ms={:.3f} drop_day_s={:.3f} (partitions={}) "
+                         "ingest_ratio={:.2f} newest_ms={:.3f} newest_skew_ms={:.3f} newest_stale_ms={:.3f} drop_day_s={:.3f} (partitions={}) "
                          "delete_day_s={:.3f} (rows={}) drop_vs_delete={:.4f} mb_per_million={:.0f}",
                          options.rows, options.days, load_seconds, empty_rate, full_rate, full_rate / empty_rate,
-                         median(newest), drop_seconds, dropped.dropped_partitions, delete_seconds,
+                         newest, newest_skew, newest_stale, drop_seconds, dropped.dropped_partitions, delete_seconds,
                          deleted.deleted_rows, drop_seconds / delete_seconds, bytes / events * 1e6 / 1048576.0)
                   << std::endl;
         clean(scope, options);

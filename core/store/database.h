@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,8 +117,10 @@ public:
     // A transaction on a connection of its own for a source's event groups and then its findings
     // (event_transaction.h). Throws when no connection can be had.
     EventTransaction begin_event_transaction(std::string_view table = "audit_events");
-    // The newest time_created of the source, or the current UTC time less one hour.
-    TimestampTz get_last_event_time(std::string_view source_system);
+    // The newest time_created of the source, or the current UTC time less one hour. With max_clock_skew,
+    // stored times more than that ahead of the database server's clock are passed over.
+    TimestampTz get_last_event_time(std::string_view source_system,
+                                    std::optional<std::chrono::minutes> max_clock_skew = std::nullopt);
     Value insert_audit_event(const Record& event_data);
     Value insert_threat_detection(const Record& threat_data);
     Value insert_threat_detection(const ThreatRecord& threat_data);

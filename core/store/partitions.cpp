@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
+#include <vector>
 
 #include "core/store/database.h"
 
@@ -53,7 +56,72 @@ std::int64_t delete_in_batches(ScopedConnection& scope, std::string_view relatio
     }
 }
 
+// The oldest day partition's day; none in the earlier layout, or when a partition of another shape is
+// among them (the windows of days would not be known to cover it).
+std::optional<std::int64_t> oldest_day_partition(ScopedConnection& scope) {
+    const auto rows = scope.query(
+        "SELECT array_agg(c.relname::text) AS children FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+        "WHERE i.inhparent = to_regclass($1)",
+        {std::string(kEventTable.table)});
+    const auto* children = rows.empty() ? nullptr : rows.front().get_if<TextArray>("children");
+    if (children == nullptr) return std::nullopt;
+    const std::string default_name = fmt::format("{}_default", kEventTable.table);
+    std::optional<std::int64_t> oldest;
+    for (const auto& child : *children) {
+        std::int64_t day = 0;
+        if (child && *child == default_name) continue;
+        if (!child || !partition_day(kEventTable, *child, day)) return std::nullopt;
+        oldest = oldest ? std::min(*oldest, day) : day;
+    }
+    return oldest;
+}
+
+std::int64_t day_of(std::int64_t utc_micros) {
+    return utc_micros >= 0 ? utc_micros / kMicrosPerDay : -((-utc_micros + kMicrosPerDay - 1) / kMicrosPerDay);
+}
+
 }  // namespace
+
+std::optional<TimestampTz> newest_event_time(ScopedConnection& scope, std::string_view source_system,
+                                             const TimestampTz& now,
+                                             std::optional<std::chrono::minutes> max_clock_skew) {
+    // One statement per window of time on the parent table: planning prunes it to the partitions the
+    // window spans, the default partition included only where the window reaches past the day
+    // partitions. Every row of a window is newer than any row of the windows after it, so the first
+    // window with a row ends the search.
+    const auto newest_in = [&](std::optional<std::int64_t> from_day, std::optional<std::int64_t> to_day) {
+        Params params{std::string(source_system)};
+        std::string sql = fmt::format("SELECT max(time_created) AS last_time FROM {} WHERE source_system = $1",
+                                      kEventTable.table);
+        const auto bound = [&](std::string_view op, std::int64_t micros) {
+            params.emplace_back(TimestampTz{micros, now.offset_seconds});
+            sql += fmt::format(" AND time_created {} ${}", op, params.size());
+        };
+        if (from_day) bound(">=", *from_day * kMicrosPerDay);
+        if (to_day) bound("<", *to_day * kMicrosPerDay);
+        if (max_clock_skew) {
+            params.emplace_back(static_cast<double>(max_clock_skew->count()));
+            sql += fmt::format(" AND time_created <= now() + ${} * interval '1 minute'", params.size());
+        }
+        const auto rows = scope.query(sql, params);
+        const auto* time = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("last_time");
+        return time ? std::optional<TimestampTz>(*time) : std::nullopt;
+    };
+
+    // A source that wrote today is answered by the first statement, whatever the layout.
+    const std::int64_t today = day_of(now.utc_micros);
+    if (auto newest = newest_in(today, std::nullopt)) return newest;
+    const std::optional<std::int64_t> oldest = oldest_day_partition(scope);
+    if (!oldest || *oldest >= today) return newest_in(std::nullopt, today);
+    // Earlier days in windows that double in width, then what lies before the day partitions.
+    std::int64_t end_day = today;
+    for (std::int64_t width = 1; end_day > *oldest; width *= 2) {
+        const std::int64_t from_day = std::max(*oldest, end_day - width);
+        if (auto newest = newest_in(from_day, end_day)) return newest;
+        end_day = from_day;
+    }
+    return newest_in(std::nullopt, *oldest);
+}
 
 bool is_partitioned(ScopedConnection& scope, const TimeTable& table) {
     const auto rows = scope.query(
