@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -114,8 +113,9 @@ void load_history(ScopedConnection& scope, const Options& options) {
             first_day * 86'400, span_micros / static_cast<double>(options.rows), from, to));
         scope.commit();
     }
-    scope.execute("ANALYZE audit_events");
-    scope.commit();
+    // Settled as the older days of a running database are: vacuumed once (which a fresh bulk load would
+    // otherwise have autovacuum do during the measurements) and analysed.
+    scope.connection().exec("VACUUM (ANALYZE) audit_events");  // outside a transaction, as VACUUM must be
 }
 
 double median(std::vector<double> values) {
@@ -158,20 +158,22 @@ int main(int argc, char** argv) {
                                   "SELECT 'stale-' || g, to_timestamp({} + g), 'stale' FROM generate_series(1, 100) AS g",
                                   (today() - options.days) * 86'400));
         scope.commit();
-        const auto newest_ms = [&store](const std::function<std::string(int)>& source,
-                                        std::optional<std::chrono::minutes> skew) {
-            std::vector<double> times;
-            for (int i = 0; i < 201; ++i) {
-                const auto start = std::chrono::steady_clock::now();
-                store->get_last_event_time(source(i), skew);
-                times.push_back(seconds_since(start) * 1000);
-            }
-            return median(times);
+        // The three kinds of question in turn, so that a change in the machine's load meets all three.
+        std::vector<double> newest;
+        std::vector<double> newest_skew;
+        std::vector<double> newest_stale;
+        const auto timed = [&store](std::vector<double>& times, const std::string& source,
+                                    std::optional<std::chrono::minutes> skew) {
+            const auto start = std::chrono::steady_clock::now();
+            store->get_last_event_time(source, skew);
+            times.push_back(seconds_since(start) * 1000);
         };
-        const auto active = [](int i) { return fmt::format("fas{}", i % 20); };
-        const double newest = newest_ms(active, std::nullopt);
-        const double newest_skew = newest_ms(active, std::chrono::minutes(10));
-        const double newest_stale = newest_ms([](int) { return std::string("stale"); }, std::nullopt);
+        for (int i = 0; i < 201; ++i) {
+            const std::string active = fmt::format("fas{}", i % 20);
+            timed(newest, active, std::nullopt);
+            timed(newest_skew, active, std::chrono::minutes(10));
+            timed(newest_stale, "stale", std::nullopt);
+        }
 
         const auto sizes = scope.query(
             "SELECT sum(pg_total_relation_size(inhrelid))::bigint AS bytes FROM pg_inherits "
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
                          "ingest_ratio={:.2f} newest_ms={:.3f} newest_skew_ms={:.3f} newest_stale_ms={:.3f} drop_day_s={:.3f} (partitions={}) "
                          "delete_day_s={:.3f} (rows={}) drop_vs_delete={:.4f} mb_per_million={:.0f}",
                          options.rows, options.days, load_seconds, empty_rate, full_rate, full_rate / empty_rate,
-                         newest, newest_skew, newest_stale, drop_seconds, dropped.dropped_partitions, delete_seconds,
+                         median(newest), median(newest_skew), median(newest_stale), drop_seconds, dropped.dropped_partitions, delete_seconds,
                          deleted.deleted_rows, drop_seconds / delete_seconds, bytes / events * 1e6 / 1048576.0)
                   << std::endl;
         clean(scope, options);

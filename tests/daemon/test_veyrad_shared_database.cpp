@@ -38,16 +38,6 @@ std::string events(int count, std::uint64_t first_handle) {
     return lines;
 }
 
-// The lines of the daemon that contain needle and come before the first that contains until.
-std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, std::string_view until) {
-    std::size_t n = 0;
-    for (const auto& line : daemon.lines()) {
-        if (line.find(until) != std::string::npos) break;
-        if (line.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 // Polls the statement's one value until it is `expected` or the deadline passes; the last value seen.
 std::string scalar_within(TestDatabase& db, const std::string& sql, const std::string& expected,
                           std::chrono::seconds timeout = 30s) {
