@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "core/store/database.h"
@@ -85,32 +85,60 @@ std::int64_t day_of(std::int64_t utc_micros) {
 std::optional<TimestampTz> newest_event_time(ScopedConnection& scope, std::string_view source_system,
                                              const TimestampTz& now,
                                              std::optional<std::chrono::minutes> max_clock_skew) {
+    const std::string source(source_system);
+    const auto stamp = [&now](std::int64_t micros) { return TimestampTz{micros, now.offset_seconds}; };
+    const auto last_time = [](const std::vector<Record>& rows) {
+        const auto* time = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("last_time");
+        return time ? std::optional<TimestampTz>(*time) : std::nullopt;
+    };
+    const std::int64_t today = day_of(now.utc_micros);
+    const std::string max_sql =
+        fmt::format("SELECT max(time_created) AS last_time FROM {} WHERE source_system = $1", kEventTable.table);
+
+    // The bound of the skew is taken from the server's clock once and then bound as a value, so that
+    // planning prunes by it. Today's partition is asked beside it: a source that wrote today, nothing
+    // ahead of the bound, is answered by this one statement over one partition.
+    std::optional<std::int64_t> end;  // exclusive, in microseconds
+    bool today_asked = false;
+    if (max_clock_skew) {
+        const auto rows = scope.query(
+            fmt::format("SELECT now() + $2 * interval '1 minute' AS bound, ({} AND time_created >= $3 "
+                        "AND time_created < $4) AS last_time",
+                        max_sql),
+            {source, static_cast<double>(max_clock_skew->count()), stamp(today * kMicrosPerDay),
+             stamp((today + 1) * kMicrosPerDay)});
+        const auto* bound = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("bound");
+        if (bound == nullptr) throw std::runtime_error("the server's clock could not be read");
+        end = bound->utc_micros + 1;
+        const std::optional<TimestampTz> newest = last_time(rows);
+        const bool bound_within_today = *end <= (today + 1) * kMicrosPerDay;
+        if (newest && newest->utc_micros < *end && bound_within_today) return newest;
+        today_asked = !newest && bound_within_today;
+    }
+
     // One statement per window of time on the parent table: planning prunes it to the partitions the
     // window spans, the default partition included only where the window reaches past the day
     // partitions. Every row of a window is newer than any row of the windows after it, so the first
     // window with a row ends the search.
     const auto newest_in = [&](std::optional<std::int64_t> from_day, std::optional<std::int64_t> to_day) {
-        Params params{std::string(source_system)};
-        std::string sql = fmt::format("SELECT max(time_created) AS last_time FROM {} WHERE source_system = $1",
-                                      kEventTable.table);
-        const auto bound = [&](std::string_view op, std::int64_t micros) {
-            params.emplace_back(TimestampTz{micros, now.offset_seconds});
+        Params params{source};
+        std::string sql = max_sql;
+        const auto before = [&](std::string_view op, std::int64_t micros) {
+            params.emplace_back(stamp(micros));
             sql += fmt::format(" AND time_created {} ${}", op, params.size());
         };
-        if (from_day) bound(">=", *from_day * kMicrosPerDay);
-        if (to_day) bound("<", *to_day * kMicrosPerDay);
-        if (max_clock_skew) {
-            params.emplace_back(static_cast<double>(max_clock_skew->count()));
-            sql += fmt::format(" AND time_created <= now() + ${} * interval '1 minute'", params.size());
-        }
-        const auto rows = scope.query(sql, params);
-        const auto* time = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("last_time");
-        return time ? std::optional<TimestampTz>(*time) : std::nullopt;
+        if (from_day) before(">=", *from_day * kMicrosPerDay);
+        const std::optional<std::int64_t> to = to_day ? std::optional(*to_day * kMicrosPerDay) : std::nullopt;
+        if (to && end)
+            before("<", std::min(*to, *end));
+        else if (to || end)
+            before("<", to ? *to : *end);
+        return last_time(scope.query(sql, params));
     };
 
-    // A source that wrote today is answered by the first statement, whatever the layout.
-    const std::int64_t today = day_of(now.utc_micros);
-    if (auto newest = newest_in(today, std::nullopt)) return newest;
+    // From today on (the days ahead and the default partition with it), unless asked already.
+    if (!today_asked)
+        if (auto newest = newest_in(today, std::nullopt)) return newest;
     const std::optional<std::int64_t> oldest = oldest_day_partition(scope);
     if (!oldest || *oldest >= today) return newest_in(std::nullopt, today);
     // Earlier days in windows that double in width, then what lies before the day partitions.
