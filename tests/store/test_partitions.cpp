@@ -211,7 +211,10 @@ TEST_F(Partitions, NewestTimePassesOverTimesTooFarAheadOfTheServersClock) {
         "audit_events",
         std::vector<Record>{event_row("a", minutes(-5), "skewed"), event_row("b", minutes(24 * 60), "skewed"),
                             event_row("c", minutes(10 * 365 * 24 * 60), "skewed"),  // in the default partition
-                            event_row("d", minutes(8), "slightly_ahead"), event_row("e", minutes(60), "ahead_only")});
+                            event_row("d", minutes(8), "slightly_ahead"), event_row("e", minutes(60), "ahead_only"),
+                            event_row("f", minutes(-30), "behind_and_ahead"), event_row("g", minutes(60), "behind_and_ahead"),
+                            event_row("h", minutes(-24 * 60), "days_behind_and_ahead"),
+                            event_row("i", minutes(90), "days_behind_and_ahead")});
     struct Case {
         const char* source;
         std::optional<std::chrono::minutes> skew;
@@ -223,6 +226,9 @@ TEST_F(Partitions, NewestTimePassesOverTimesTooFarAheadOfTheServersClock) {
         {"skewed", std::chrono::minutes(2 * 24 * 60), 24 * 60},
         {"slightly_ahead", std::chrono::minutes(10), 8},
         {"ahead_only", std::chrono::minutes(10), std::nullopt},
+        {"behind_and_ahead", std::chrono::minutes(10), -30},
+        {"behind_and_ahead", std::nullopt, 60},
+        {"days_behind_and_ahead", std::chrono::minutes(10), -24 * 60},
     };
     ScopedConnection scope = store().get_connection();
     for (const Case& c : cases) {
