@@ -1,7 +1,11 @@
 // A year's worth of scale in small: loads --rows events (20,000,000) spread over --days days (30) into the
 // partitioned audit_events, and measures against the same table empty in the same run:
-//   ingest_ratio        batch-insert rate of --ingest-rows new events with the rows present / on the empty table
-//   newest_ms           median time of the newest-time query of one source (of 20)
+//   ingest_ratio        batch-insert rate of new events with the rows present / into an empty twin table, in
+//                       five alternating rounds of --ingest-rows / 5 events, the median of the rounds' ratios
+//   newest_ms           median time of the newest-time query of one source (of 20) that wrote today
+//   round_trip_ms       the floor of the newest-time figures: SELECT 1 through the same pool, in the same rounds
+//   newest_skew_ms      the same with the clock-skew bound (times more than 10 minutes ahead passed over)
+//   newest_stale_ms     the same for a source whose newest event is on the oldest day
 //   drop_day_s          dropping the oldest day's partition by retention
 //   delete_day_s        deleting the same day's rows from an unpartitioned copy, in retention's batches
 //   mb_per_million      size on disk (tables, indexes, TOAST) per million events
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -85,10 +90,22 @@ std::vector<Record> new_events(std::int64_t count, std::string_view tag) {
     return rows;
 }
 
-double ingest_rate(VeyraDB& store, const std::vector<Record>& rows) {
+double ingest_rate(VeyraDB& store, std::string_view table, const std::vector<Record>& rows) {
     const auto start = std::chrono::steady_clock::now();
-    store.execute_batch_insert("audit_events", rows);
+    store.execute_batch_insert(table, rows);
     return static_cast<double>(rows.size()) / seconds_since(start);
+}
+
+// The floor of the ingest: a partitioned table of the same shape, indexes and key, with today's partition
+// and a default one, that holds only what the rounds put in.
+constexpr TimeTable kEmptyTable{"scale_empty", "time_created"};
+
+void create_empty_twin(ScopedConnection& scope) {
+    scope.execute("CREATE TABLE scale_empty (LIKE audit_events INCLUDING DEFAULTS INCLUDING INDEXES) "
+                  "PARTITION BY RANGE (time_created)");
+    scope.execute("CREATE TABLE scale_empty_default PARTITION OF scale_empty DEFAULT");
+    scope.commit();
+    create_day_partitions(scope, kEmptyTable, today(), 1);
 }
 
 // The history: rows spread evenly over the days before today, made by the server itself.
@@ -110,8 +127,9 @@ void load_history(ScopedConnection& scope, const Options& options) {
             first_day * 86'400, span_micros / static_cast<double>(options.rows), from, to));
         scope.commit();
     }
-    scope.execute("ANALYZE audit_events");
-    scope.commit();
+    // Settled as the older days of a running database are: vacuumed once (which a fresh bulk load would
+    // otherwise have autovacuum do during the measurements) and analysed.
+    scope.connection().exec("VACUUM (ANALYZE) audit_events");  // outside a transaction, as VACUUM must be
 }
 
 double median(std::vector<double> values) {
@@ -121,7 +139,7 @@ double median(std::vector<double> values) {
 
 void clean(ScopedConnection& scope, const Options& options) {
     scope.execute("TRUNCATE audit_events");
-    scope.execute("DROP TABLE IF EXISTS scale_flat");
+    scope.execute("DROP TABLE IF EXISTS scale_flat, scale_empty");
     for (std::int64_t day = today() - options.days - 1; day <= today() + 4; ++day)
         scope.execute(fmt::format("DROP TABLE IF EXISTS {}", day_partition_name(kEventTable, day)));
     scope.commit();
@@ -140,27 +158,61 @@ int main(int argc, char** argv) {
         clean(scope, options);
         create_day_partitions(scope, kEventTable, today() - options.days, static_cast<int>(options.days) + 4);
 
-        const double empty_rate = ingest_rate(*store, new_events(options.ingest_rows, "empty"));
-        scope.execute("TRUNCATE audit_events");
-        scope.commit();
-
         const auto load_start = std::chrono::steady_clock::now();
         load_history(scope, options);
         const double load_seconds = seconds_since(load_start);
-        const double full_rate = ingest_rate(*store, new_events(options.ingest_rows, "full"));
 
+        // Rounds that alternate between the empty twin and the loaded table, so that the machine's load
+        // meets both alike; the figure is the median of the rounds' ratios.
+        create_empty_twin(scope);
+        constexpr int kRounds = 5;
+        const std::int64_t round_rows = std::max<std::int64_t>(1, options.ingest_rows / kRounds);
+        std::vector<double> empty_rates;
+        std::vector<double> full_rates;
+        std::vector<double> ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::vector<Record> rows = new_events(round_rows, fmt::format("r{}", round));
+            empty_rates.push_back(ingest_rate(*store, kEmptyTable.table, rows));
+            full_rates.push_back(ingest_rate(*store, kEventTable.table, rows));
+            ratios.push_back(full_rates.back() / empty_rates.back());
+        }
+
+        // Today's partition analysed as autovacuum keeps it in a running database (within a minute of the
+        // first rows): with the statistics of an empty table the planner would scan all of its rows.
+        scope.execute(fmt::format("ANALYZE {}", day_partition_name(kEventTable, today())));
+        scope.commit();
+
+        // A source that stopped writing on the oldest day: the search walks back over every day.
+        scope.execute(fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
+                                  "SELECT 'stale-' || g, to_timestamp({} + g), 'stale' FROM generate_series(1, 100) AS g",
+                                  (today() - options.days) * 86'400));
+        scope.commit();
+        // The three kinds of question in turn, so that a change in the machine's load meets all three.
         std::vector<double> newest;
-        for (int i = 0; i < 201; ++i) {
+        std::vector<double> newest_skew;
+        std::vector<double> newest_stale;
+        std::vector<double> round_trip;
+        const auto timed = [&store](std::vector<double>& times, const std::string& source,
+                                    std::optional<std::chrono::minutes> skew) {
             const auto start = std::chrono::steady_clock::now();
-            store->get_last_event_time(fmt::format("fas{}", i % 20));
-            newest.push_back(seconds_since(start) * 1000);
+            store->get_last_event_time(source, skew);
+            times.push_back(seconds_since(start) * 1000);
+        };
+        for (int i = 0; i < 201; ++i) {
+            const std::string active = fmt::format("fas{}", i % 20);
+            timed(newest, active, std::nullopt);
+            timed(newest_skew, active, std::chrono::minutes(10));
+            timed(newest_stale, "stale", std::nullopt);
+            const auto start = std::chrono::steady_clock::now();
+            store->execute_query("SELECT 1");
+            round_trip.push_back(seconds_since(start) * 1000);
         }
 
         const auto sizes = scope.query(
             "SELECT sum(pg_total_relation_size(inhrelid))::bigint AS bytes FROM pg_inherits "
             "WHERE inhparent = 'audit_events'::regclass");
         const double bytes = static_cast<double>(std::get<std::int64_t>(sizes.front().get("bytes")));
-        const double events = static_cast<double>(options.rows + options.ingest_rows);
+        const double events = static_cast<double>(options.rows + round_rows * kRounds);
 
         // The oldest day in an unpartitioned table of the old layout, with its time index, for the delete.
         const std::int64_t oldest = today() - options.days;
@@ -180,10 +232,10 @@ int main(int argc, char** argv) {
 
         std::cout << fmt::format(
                          "rows={} days={} load_s={:.1f} empty_rows_per_s={:.0f} full_rows_per_s={:.0f} "
-                         "ingest_ratio={:.2f} newest_ms={:.3f} drop_day_s={:.3f} (partitions={}) "
+                         "ingest_ratio={:.2f} round_trip_ms={:.3f} newest_ms={:.3f} newest_skew_ms={:.3f} newest_stale_ms={:.3f} drop_day_s={:.3f} (partitions={}) "
                          "delete_day_s={:.3f} (rows={}) drop_vs_delete={:.4f} mb_per_million={:.0f}",
-                         options.rows, options.days, load_seconds, empty_rate, full_rate, full_rate / empty_rate,
-                         median(newest), drop_seconds, dropped.dropped_partitions, delete_seconds,
+                         options.rows, options.days, load_seconds, median(empty_rates), median(full_rates), median(ratios),
+                         median(round_trip), median(newest), median(newest_skew), median(newest_stale), drop_seconds, dropped.dropped_partitions, delete_seconds,
                          deleted.deleted_rows, drop_seconds / delete_seconds, bytes / events * 1e6 / 1048576.0)
                   << std::endl;
         clean(scope, options);

@@ -14,6 +14,7 @@
 
 #include "core/store/duplicate_skipping_copy.h"
 #include "core/store/event_transaction.h"
+#include "core/store/partitions.h"
 
 namespace veyra {
 namespace {
@@ -412,13 +413,18 @@ std::int64_t VeyraDB::execute_batch_insert(std::string_view table, const std::ve
     }
 }
 
-TimestampTz VeyraDB::get_last_event_time(std::string_view source_system) {
+TimestampTz VeyraDB::get_last_event_time(std::string_view source_system,
+                                         std::optional<std::chrono::minutes> max_clock_skew) {
     try {
-        const auto rows =
-            execute_query("SELECT MAX(time_created) AS last_time FROM audit_events WHERE source_system = $1",
-                          {std::string(source_system)});
-        if (!rows.empty())
-            if (const auto* last = rows.front().get_if<TimestampTz>("last_time")) return *last;
+        std::optional<TimestampTz> last;
+        try {
+            ScopedConnection scope = get_connection();
+            last = newest_event_time(scope, source_system, clock_->utc_now(), max_clock_skew);
+        } catch (const std::exception& error) {
+            log_.error("Query failed: {}", error.what());
+            throw;
+        }
+        if (last) return *last;
     } catch (const std::exception& error) {
         log_.error("Error getting last event time: {}", error.what());
     }
@@ -430,7 +436,7 @@ TimestampTz VeyraDB::get_last_event_time(std::string_view source_system) {
 NewestStoredEvent VeyraDB::newest_stored_event(std::string_view source_system, std::int64_t max_skew_minutes) {
     try {
         ScopedConnection scope = get_connection();
-        return veyra::newest_stored_event(scope, source_system, max_skew_minutes);
+        return veyra::newest_stored_event(scope, source_system, max_skew_minutes, clock_->utc_now());
     } catch (const std::exception& error) {
         log_.error("Error getting last event time: {}", error.what());
         throw;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,8 +119,10 @@ public:
     // A transaction on a connection of its own for a source's event groups and then its findings
     // (event_transaction.h). Throws when no connection can be had.
     EventTransaction begin_event_transaction(std::string_view table = "audit_events");
-    // The newest time_created of the source, or the current UTC time less one hour.
-    TimestampTz get_last_event_time(std::string_view source_system);
+    // The newest time_created of the source, or the current UTC time less one hour. With max_clock_skew,
+    // stored times more than that ahead of the database server's clock are passed over.
+    TimestampTz get_last_event_time(std::string_view source_system,
+                                    std::optional<std::chrono::minutes> max_clock_skew = std::nullopt);
     // The newest stored event of the source that a whole read compares with (read_position.h). A failure
     // is logged as get_last_event_time logs it and thrown: a guessed time would skip events for good.
     NewestStoredEvent newest_stored_event(std::string_view source_system, std::int64_t max_skew_minutes);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <stdexcept>
+#include <vector>
 
 #include "core/store/database.h"
 
@@ -53,7 +56,100 @@ std::int64_t delete_in_batches(ScopedConnection& scope, std::string_view relatio
     }
 }
 
+// The oldest day partition's day; none in the earlier layout, or when a partition of another shape is
+// among them (the windows of days would not be known to cover it).
+std::optional<std::int64_t> oldest_day_partition(ScopedConnection& scope) {
+    const auto rows = scope.query(
+        "SELECT array_agg(c.relname::text) AS children FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+        "WHERE i.inhparent = to_regclass($1)",
+        {std::string(kEventTable.table)});
+    const auto* children = rows.empty() ? nullptr : rows.front().get_if<TextArray>("children");
+    if (children == nullptr) return std::nullopt;
+    const std::string default_name = fmt::format("{}_default", kEventTable.table);
+    std::optional<std::int64_t> oldest;
+    for (const auto& child : *children) {
+        std::int64_t day = 0;
+        if (child && *child == default_name) continue;
+        if (!child || !partition_day(kEventTable, *child, day)) return std::nullopt;
+        oldest = oldest ? std::min(*oldest, day) : day;
+    }
+    return oldest;
+}
+
+std::int64_t day_of(std::int64_t utc_micros) {
+    return utc_micros >= 0 ? utc_micros / kMicrosPerDay : -((-utc_micros + kMicrosPerDay - 1) / kMicrosPerDay);
+}
+
 }  // namespace
+
+std::optional<TimestampTz> newest_event_time(ScopedConnection& scope, std::string_view source_system,
+                                             const TimestampTz& now,
+                                             std::optional<std::chrono::minutes> max_clock_skew) {
+    const std::string source(source_system);
+    const auto stamp = [&now](std::int64_t micros) { return TimestampTz{micros, now.offset_seconds}; };
+    const auto last_time = [](const std::vector<Record>& rows) {
+        const auto* time = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("last_time");
+        return time ? std::optional<TimestampTz>(*time) : std::nullopt;
+    };
+    const std::int64_t today = day_of(now.utc_micros);
+    const std::string max_sql =
+        fmt::format("SELECT max(time_created) AS last_time FROM {} WHERE source_system = $1", kEventTable.table);
+
+    // The bound of the skew is taken from the server's clock once and then bound as a value, so that
+    // planning prunes by it. Today's partition is asked beside it: a source that wrote today, nothing
+    // ahead of the bound, is answered by this one statement over one partition.
+    std::optional<std::int64_t> end;  // exclusive, in microseconds
+    bool today_asked = false;
+    if (max_clock_skew) {
+        const auto rows = scope.query(
+            fmt::format("SELECT now() + $2 * interval '1 minute' AS bound, ({} AND time_created >= $3 "
+                        "AND time_created < $4) AS last_time",
+                        max_sql),
+            {source, static_cast<double>(max_clock_skew->count()), stamp(today * kMicrosPerDay),
+             stamp((today + 1) * kMicrosPerDay)});
+        const auto* bound = rows.empty() ? nullptr : rows.front().get_if<TimestampTz>("bound");
+        if (bound == nullptr) throw std::runtime_error("the server's clock could not be read");
+        end = bound->utc_micros + 1;
+        const std::optional<TimestampTz> newest = last_time(rows);
+        const bool bound_within_today = *end <= (today + 1) * kMicrosPerDay;
+        if (newest && newest->utc_micros < *end && bound_within_today) return newest;
+        today_asked = !newest && bound_within_today;
+    }
+
+    // One statement per window of time on the parent table: planning prunes it to the partitions the
+    // window spans, the default partition included only where the window reaches past the day
+    // partitions. Every row of a window is newer than any row of the windows after it, so the first
+    // window with a row ends the search.
+    const auto newest_in = [&](std::optional<std::int64_t> from_day, std::optional<std::int64_t> to_day) {
+        Params params{source};
+        std::string sql = max_sql;
+        const auto before = [&](std::string_view op, std::int64_t micros) {
+            params.emplace_back(stamp(micros));
+            sql += fmt::format(" AND time_created {} ${}", op, params.size());
+        };
+        if (from_day) before(">=", *from_day * kMicrosPerDay);
+        const std::optional<std::int64_t> to = to_day ? std::optional(*to_day * kMicrosPerDay) : std::nullopt;
+        if (to && end)
+            before("<", std::min(*to, *end));
+        else if (to || end)
+            before("<", to ? *to : *end);
+        return last_time(scope.query(sql, params));
+    };
+
+    // From today on (the days ahead and the default partition with it), unless asked already.
+    if (!today_asked)
+        if (auto newest = newest_in(today, std::nullopt)) return newest;
+    const std::optional<std::int64_t> oldest = oldest_day_partition(scope);
+    if (!oldest || *oldest >= today) return newest_in(std::nullopt, today);
+    // Earlier days in windows that double in width, then what lies before the day partitions.
+    std::int64_t end_day = today;
+    for (std::int64_t width = 1; end_day > *oldest; width *= 2) {
+        const std::int64_t from_day = std::max(*oldest, end_day - width);
+        if (auto newest = newest_in(from_day, end_day)) return newest;
+        end_day = from_day;
+    }
+    return newest_in(std::nullopt, *oldest);
+}
 
 bool is_partitioned(ScopedConnection& scope, const TimeTable& table) {
     const auto rows = scope.query(

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,14 @@ int create_day_partitions(ScopedConnection& scope, const TimeTable& table, std::
 
 // The rows that landed in the default partition (a time far outside the partitions, or none).
 std::int64_t default_partition_rows(ScopedConnection& scope, const TimeTable& table);
+
+// The newest time_created of the source's events, or none. With max_clock_skew, times more than that ahead
+// of the database server's clock are passed over. Asks from `now`'s UTC day on first, then earlier days
+// in windows that double in width, so a source that wrote today costs one short statement however many
+// day partitions are kept, and each statement plans only the partitions its window spans.
+std::optional<TimestampTz> newest_event_time(ScopedConnection& scope, std::string_view source_system,
+                                             const TimestampTz& now,
+                                             std::optional<std::chrono::minutes> max_clock_skew = std::nullopt);
 
 struct RetentionOutcome {
     int dropped_partitions = 0;

@@ -1,6 +1,9 @@
 #include "core/store/read_position.h"
 
+#include <chrono>
+
 #include "core/store/database.h"
+#include "core/store/partitions.h"
 #include "core/store/pg_connection.h"
 
 namespace veyra {
@@ -60,20 +63,16 @@ void save_read_position(PgConnection& connection, const ReadPosition& position) 
 }
 
 NewestStoredEvent newest_stored_event(ScopedConnection& scope, std::string_view source_system,
-                                      std::int64_t max_skew_minutes) {
-    // One backward probe of the (source_system, time_created) index bounded by the server's clock, then
-    // the few rows at exactly that time.
-    const auto rows = scope.query(
-        "WITH newest AS (SELECT max(time_created) AS t FROM audit_events WHERE source_system = $1 "
-        "AND time_created <= now() + make_interval(mins => $2::int)) "
-        "SELECT newest.t AS newest_time, e.unique_id FROM newest LEFT JOIN audit_events e "
-        "ON e.source_system = $1 AND e.time_created = newest.t",
-        {std::string(source_system), max_skew_minutes});
+                                      std::int64_t max_skew_minutes, const TimestampTz& now) {
     NewestStoredEvent newest;
-    for (const Record& row : rows) {
-        if (const auto* time = row.get_if<TimestampTz>("newest_time")) newest.time = *time;
+    // The day partitions newest first, so that a source that wrote today costs one short statement;
+    // then the few rows at exactly that time, in the one partition that holds it.
+    newest.time = newest_event_time(scope, source_system, now, std::chrono::minutes(max_skew_minutes));
+    if (!newest.time) return newest;
+    const auto rows = scope.query("SELECT unique_id FROM audit_events WHERE source_system = $1 AND time_created = $2",
+                                  {std::string(source_system), *newest.time});
+    for (const Record& row : rows)
         if (auto id = row.text("unique_id")) newest.unique_ids_at_time.push_back(std::move(*id));
-    }
     return newest;
 }
 

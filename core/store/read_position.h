@@ -45,7 +45,8 @@ struct NewestStoredEvent {
 
 // Events stamped more than max_skew_minutes ahead of the database server's clock are left out, so one
 // event from the future cannot hide every later one. Throws DatabaseError.
+// `now` (the client's clock) only picks the day partitions asked first; the bound is the server's.
 NewestStoredEvent newest_stored_event(ScopedConnection& scope, std::string_view source_system,
-                                      std::int64_t max_skew_minutes);
+                                      std::int64_t max_skew_minutes, const TimestampTz& now);
 
 }  // namespace veyra

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "core/store/database.h"
 #include "core/store/partitions.h"
 
@@ -45,17 +49,52 @@ RetentionSettings RetentionSettings::from_json(const Json& document) {
     return read_section<RetentionSettings>(find_member(document, "retention"), "retention");
 }
 
-StoreUpkeep::StoreUpkeep(ConnectionFactory connection_factory, RetentionSettings settings,
-                         std::shared_ptr<const Clock> clock, std::function<void(std::chrono::milliseconds)> pause)
-    : connection_factory_(std::move(connection_factory)),
-      settings_(settings),
-      clock_(std::move(clock)),
-      pause_(std::move(pause)),
-      log_(get_logger("DB")) {}
+namespace detail {
 
-StoreUpkeep::~StoreUpkeep() { stop(); }
+// Everything the upkeep thread touches, shared with its owner, so a thread left behind by a stop has
+// what it needs until it ends.
+class UpkeepState {
+public:
+    UpkeepState(ConnectionFactory connection_factory, RetentionSettings settings, std::shared_ptr<const Clock> clock,
+                std::function<void(std::chrono::milliseconds)> pause)
+        : connection_factory_(std::move(connection_factory)),
+          settings_(settings),
+          clock_(std::move(clock)),
+          pause_(std::move(pause)),
+          log_(get_logger("DB")) {}
 
-void StoreUpkeep::upkeep() {
+    void run_once(const StopSignal& stop) {
+        // One round at a time: the owner's run_once and the thread's share the warning's day.
+        std::lock_guard lock(round_mutex_);
+        try {
+            upkeep();
+            retention(stop);
+        } catch (const std::exception& error) {
+            log_.error("❌ Store upkeep failed: {}", error.what());
+        }
+    }
+
+    void loop(const StopSignal& stop) {
+        while (!stop.stop_requested()) {
+            run_once(stop);
+            if (stop.wait_for(StoreUpkeep::kInterval)) return;
+        }
+    }
+
+private:
+    void upkeep();
+    void retention(const StopSignal& stop);
+
+    ConnectionFactory connection_factory_;
+    const RetentionSettings settings_;
+    std::shared_ptr<const Clock> clock_;
+    std::function<void(std::chrono::milliseconds)> pause_;
+    Logger& log_;
+    std::mutex round_mutex_;
+    std::optional<std::int64_t> default_warning_day_;  // the UTC day of the last default-partition warning
+};
+
+void UpkeepState::upkeep() {
     const std::int64_t today = utc_day(clock_->utc_now());
     const bool warned_today = default_warning_day_ && *default_warning_day_ == today;
     std::string outside;  // "{n} rows of {table}" for each table with rows in its default partition
@@ -65,7 +104,7 @@ void StoreUpkeep::upkeep() {
             const bool partitioned = is_partitioned(scope, table);
             scope.commit();
             if (!partitioned) continue;
-            const int created = create_day_partitions(scope, table, today, kDaysAhead + 1);
+            const int created = create_day_partitions(scope, table, today, StoreUpkeep::kDaysAhead + 1);
             if (created > 0) log_.info("🗂️ Created {} day partitions of {}", created, table.table);
             if (warned_today) continue;
             if (const std::int64_t rows = default_partition_rows(scope, table); rows > 0)
@@ -79,7 +118,7 @@ void StoreUpkeep::upkeep() {
     default_warning_day_ = today;
 }
 
-void StoreUpkeep::retention() {
+void UpkeepState::retention(const StopSignal& stop) {
     const std::pair<TimeTable, std::int64_t> tables[] = {{kEventTable, settings_.events_days},
                                                           {kFindingTable, settings_.findings_days}};
     for (const auto& [table, days] : tables) {
@@ -88,16 +127,12 @@ void StoreUpkeep::retention() {
             TimestampTz cutoff = clock_->utc_now();
             cutoff.utc_micros -= days * kMicrosPerDay;
             ScopedConnection scope = connection_factory_();
-            const RetentionOutcome outcome = remove_older_than(scope, table, cutoff, [this] {
-                std::unique_lock lock(mutex_);
-                if (pause_) {
-                    lock.unlock();
+            const RetentionOutcome outcome = remove_older_than(scope, table, cutoff, [this, &stop] {
+                if (pause_)
                     pause_(kPauseBetweenBatches);
-                    lock.lock();
-                } else {
-                    wake_.wait_for(lock, kPauseBetweenBatches, [this] { return stop_requested_; });
-                }
-                if (stop_requested_) throw UpkeepStopped{};
+                else
+                    stop.wait_for(kPauseBetweenBatches);
+                if (stop.stop_requested()) throw UpkeepStopped{};
             });
             log_.info("🧹 Retention: dropped {} partitions / deleted {} rows older than {}",
                       outcome.dropped_partitions, outcome.deleted_rows, utc_date_text(cutoff.utc_micros));
@@ -109,39 +144,29 @@ void StoreUpkeep::retention() {
     }
 }
 
-void StoreUpkeep::run_once() {
-    try {
-        upkeep();
-        retention();
-    } catch (const std::exception& error) {
-        log_.error("❌ Store upkeep failed: {}", error.what());
-    }
-}
+}  // namespace detail
 
-void StoreUpkeep::loop() {
-    std::unique_lock lock(mutex_);
-    while (!stop_requested_) {
-        lock.unlock();
-        run_once();
-        lock.lock();
-        wake_.wait_for(lock, kInterval, [this] { return stop_requested_; });
-    }
+StoreUpkeep::StoreUpkeep(ConnectionFactory connection_factory, RetentionSettings settings,
+                         std::shared_ptr<const Clock> clock, std::function<void(std::chrono::milliseconds)> pause)
+    : state_(std::make_shared<detail::UpkeepState>(std::move(connection_factory), settings, std::move(clock),
+                                                   std::move(pause))) {}
+
+StoreUpkeep::~StoreUpkeep() { stop(); }
+
+void StoreUpkeep::run_once() {
+    const StopSignal never;
+    state_->run_once(never);
 }
 
 void StoreUpkeep::start() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    stop_requested_ = false;
-    thread_ = std::thread([this] { loop(); });
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.running()) return;
+    thread_.start([state = state_](const StopSignal& stop) { state->loop(stop); });
 }
 
 void StoreUpkeep::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_requested_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(thread_mutex_);
+    thread_.stop(kStopWait);
 }
 
 }  // namespace veyra

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "core/base/config.h"
 #include "core/base/logging.h"
+#include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 #include "core/store/connection_factory.h"
 
@@ -28,6 +26,10 @@ struct RetentionSettings {
     static RetentionSettings from_json(const Json& document);
 };
 
+namespace detail {
+class UpkeepState;
+}
+
 // Keeps the time tables in shape off the cycle's thread: creates the day partitions of the next days
 // ahead, reports rows that landed in a default partition once a day, and removes what is past retention.
 // Each step runs in short transactions of its own on its own pooled connection.
@@ -35,6 +37,8 @@ class StoreUpkeep {
 public:
     static constexpr int kDaysAhead = 3;
     static constexpr std::chrono::hours kInterval{1};
+    // How long stop() waits for a statement in progress before leaving the thread to end on its own.
+    static constexpr std::chrono::milliseconds kStopWait{5000};
 
     StoreUpkeep(ConnectionFactory connection_factory, RetentionSettings settings,
                 std::shared_ptr<const Clock> clock = system_clock(),
@@ -47,25 +51,14 @@ public:
     void run_once();
     // Runs a round now and then once an interval on a thread of its own, until stop().
     void start();
-    // Ends the thread: a wait ends at once, a round in progress finishes first.
+    // Ends the thread: a wait ends at once, a deletion between two of its batches, and a statement in
+    // progress is waited for at most kStopWait.
     void stop();
 
 private:
-    void upkeep();
-    void retention();
-    void loop();
-
-    ConnectionFactory connection_factory_;
-    const RetentionSettings settings_;
-    std::shared_ptr<const Clock> clock_;
-    std::function<void(std::chrono::milliseconds)> pause_;
-    Logger& log_;
-    std::optional<std::int64_t> default_warning_day_;  // the UTC day of the last default-partition warning
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_requested_ = false;
-    std::thread thread_;
+    std::shared_ptr<detail::UpkeepState> state_;
+    std::mutex thread_mutex_;  // one start or stop at a time
+    StoppableThread thread_;
 };
 
 }  // namespace veyra

@@ -67,16 +67,6 @@ std::optional<long> millis_of_line(const VeyradProcess& daemon, std::string_view
     return std::nullopt;
 }
 
-// The lines before the first that contains `until`.
-std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, std::string_view until) {
-    std::size_t n = 0;
-    for (const auto& line : daemon.lines()) {
-        if (line.find(until) != std::string::npos) break;
-        if (line.find(needle) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 // Runs the daemon over the sources, with the .locky extension rule and alerts to the bot, through its
 // first cycle, and ends it with SIGTERM during the pause.
 void run_first_cycle_with_locky_rule(VeyradProcess& daemon, const BotApiStandIn& bot, Json sources) {

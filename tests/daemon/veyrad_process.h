@@ -210,6 +210,16 @@ private:
     bool output_closed_ = false;
 };
 
+// The daemon's lines that contain needle and come before the first that contains until.
+inline std::size_t count_before(const VeyradProcess& daemon, std::string_view needle, std::string_view until) {
+    std::size_t n = 0;
+    for (const auto& line : daemon.lines()) {
+        if (line.find(until) != std::string::npos) break;
+        if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 // Milliseconds since midnight of a log line's "HH:MM:SS,mmm"; nothing for a line without the prefix.
 inline std::optional<long> line_millis(const std::string& line) {
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d),(\d{3}) - )");

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/store/database.h"
 #include "core/store/event_transaction.h"
@@ -137,6 +139,111 @@ TEST_F(Partitions, UpkeepCreatesTheDaysAheadAndWarnsOnceADayOfRowsOutsideThem) {
     keeper->run_once();
     EXPECT_EQ(warnings(), 2u);
     EXPECT_NE(partitions_of("audit_events").find("audit_events_p20260314"), std::string::npos);
+}
+
+TEST_F(Partitions, NewestTimeOfASourceIsFoundWhereverItsRowsLie) {
+    struct Case {
+        const char* source;
+        std::vector<TimestampTz> times;
+        std::optional<TimestampTz> newest;
+    };
+    const TimestampTz ancient{1'577'836'800'000'000, 0};  // 2020: before every day partition
+    const TimestampTz far_future = at_day(kToday + 3650);
+    const TimestampTz midnight{kToday * kMicrosPerDay, 0};
+    const std::vector<Case> cases = {
+        {"today", {at_day(kToday - 1), at_day(kToday, 1)}, at_day(kToday, 1)},
+        {"midnight", {at_day(kToday - 1, 23), midnight}, midnight},
+        {"yesterday", {at_day(kToday - 3), at_day(kToday - 1, 23)}, at_day(kToday - 1, 23)},
+        {"oldest_day", {at_day(kToday - 10, 0)}, at_day(kToday - 10, 0)},
+        {"gap_day", {at_day(kToday - 8), at_day(kToday - 4)}, at_day(kToday - 4)},  // no partition that day
+        {"ancient", {ancient}, ancient},
+        {"ahead", {at_day(kToday), at_day(kToday + 2)}, at_day(kToday + 2)},
+        {"far_future", {at_day(kToday - 2), far_future}, far_future},
+        {"past_and_ancient", {ancient, at_day(kToday - 7)}, at_day(kToday - 7)},
+        {"none", {}, std::nullopt},
+    };
+    const auto check = [&](const char* layout) {
+        SCOPED_TRACE(layout);
+        std::vector<Record> rows;
+        for (const Case& c : cases)
+            for (std::size_t i = 0; i < c.times.size(); ++i)
+                rows.push_back(event_row(fmt::format("{}-{}", c.source, i), c.times[i], c.source));
+        // Other sources' rows on every day, newer than all of the cases' but the future ones.
+        for (std::int64_t day = kToday - 10; day <= kToday; ++day)
+            rows.push_back(event_row(fmt::format("busy-{}", day), at_day(day, 12), "busy"));
+        store().execute_batch_insert("audit_events", rows);
+        ScopedConnection scope = store().get_connection();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.source);
+            const std::optional<TimestampTz> newest = newest_event_time(scope, c.source, at_day(kToday, 12));
+            ASSERT_EQ(newest.has_value(), c.newest.has_value());
+            if (newest) {
+                EXPECT_EQ(newest->utc_micros, c.newest->utc_micros);
+            }
+            // The plain form over the whole table agrees.
+            EXPECT_EQ(db.scalar(fmt::format("SELECT coalesce(extract(epoch FROM max(time_created))::bigint::text, '') "
+                                            "FROM audit_events WHERE source_system = '{}'",
+                                            c.source)),
+                      c.newest ? std::to_string(c.newest->utc_micros / 1'000'000) : "");
+        }
+    };
+    {
+        ScopedConnection scope = store().get_connection();
+        create_day_partitions(scope, kEventTable, kToday - 10, 14);
+    }
+    db.exec(fmt::format("DROP TABLE {}", day_partition_name(kEventTable, kToday - 4)));
+    check("day partitions with a gap");
+    use_unpartitioned_layout();
+    check("one table");
+}
+
+TEST_F(Partitions, NewestTimePassesOverTimesTooFarAheadOfTheServersClock) {
+    // Around the server's real clock, since the bound is the server's own now().
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto minutes = [now](std::int64_t n) { return TimestampTz{now + n * 60'000'000, 0}; };
+    {
+        ScopedConnection scope = store().get_connection();
+        create_day_partitions(scope, kEventTable, now / kMicrosPerDay - 2, 6);
+    }
+    store().execute_batch_insert(
+        "audit_events",
+        std::vector<Record>{event_row("a", minutes(-5), "skewed"), event_row("b", minutes(24 * 60), "skewed"),
+                            event_row("c", minutes(10 * 365 * 24 * 60), "skewed"),  // in the default partition
+                            event_row("d", minutes(8), "slightly_ahead"), event_row("e", minutes(60), "ahead_only"),
+                            event_row("f", minutes(-30), "behind_and_ahead"), event_row("g", minutes(60), "behind_and_ahead"),
+                            event_row("h", minutes(-24 * 60), "days_behind_and_ahead"),
+                            event_row("i", minutes(90), "days_behind_and_ahead")});
+    struct Case {
+        const char* source;
+        std::optional<std::chrono::minutes> skew;
+        std::optional<std::int64_t> newest_minutes;
+    };
+    const Case cases[] = {
+        {"skewed", std::nullopt, 10 * 365 * 24 * 60},
+        {"skewed", std::chrono::minutes(10), -5},
+        {"skewed", std::chrono::minutes(2 * 24 * 60), 24 * 60},
+        {"slightly_ahead", std::chrono::minutes(10), 8},
+        {"ahead_only", std::chrono::minutes(10), std::nullopt},
+        {"behind_and_ahead", std::chrono::minutes(10), -30},
+        {"behind_and_ahead", std::nullopt, 60},
+        {"days_behind_and_ahead", std::chrono::minutes(10), -24 * 60},
+    };
+    ScopedConnection scope = store().get_connection();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.source, c.skew ? c.skew->count() : -1));
+        const auto newest = newest_event_time(scope, c.source, minutes(0), c.skew);
+        ASSERT_EQ(newest.has_value(), c.newest_minutes.has_value());
+        if (newest) {
+            EXPECT_EQ(newest->utc_micros, minutes(*c.newest_minutes).utc_micros);
+        }
+    }
+    // The store's fallback stands for a source with nothing within the bound.
+    scope.release();
+    const TimestampTz fallback = store().get_last_event_time("ahead_only", std::chrono::minutes(10));
+    EXPECT_LT(fallback.utc_micros, minutes(-59).utc_micros);
+    EXPECT_GT(fallback.utc_micros, minutes(-61).utc_micros);
 }
 
 TEST_F(Partitions, RetentionDropsExactlyTheDaysPastTheSettingAndNeverToday) {
