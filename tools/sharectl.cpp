@@ -33,7 +33,6 @@ constexpr const char* kEpilog =
     "  ./sharectl --mount svm_nfs      # Mount specific source\n"
     "  ./sharectl --list               # List all sources\n"
     "  ./sharectl --config             # Show configuration\n"
-    "  ./sharectl --test-response svm_nfs  # Check a source's snapshot response\n"
     "  ./sharectl --config-path /path/to/config.json  # Use specific config.json";
 
 void say(const std::string& line) { std::cout << line << '\n'; }
@@ -247,14 +246,14 @@ int run(int argc, char** argv) {
     CLI::Option* check = app.add_flag("--check")->description("Check status of all mounts");
     CLI::Option* mount_all_flag = app.add_flag("--mount-all")->description("Mount all configured sources");
     CLI::Option* mount = app.add_option("--mount", mount_name, "Mount specific source by name")->option_text("SOURCE");
-    CLI::Option* response = app.add_option("--test-response", response_source,
-                                           "Check a source's snapshot response (credentials, volume lookup); "
-                                           "creates nothing")
-                                ->option_text("SOURCE");
     CLI::Option* list = app.add_flag("--list")->description("List all configured audit sources");
     CLI::Option* settings = app.add_flag("--config")->description("Show mount management configuration");
     CLI::Option* config_option =
         app.add_option("--config-path", config_arg, kConfigPathHelp)->option_text("CONFIG_PATH");
+    CLI::Option* response = app.add_option("--test-response", response_source,
+                                           "Check a source's snapshot response (credentials, volume lookup); "
+                                           "creates nothing")
+                                ->option_text("SOURCE");
     cli.set_epilog(kEpilog);
     if (auto status = cli.parse(argc, argv)) return *status;
 
