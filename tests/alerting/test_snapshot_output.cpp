@@ -371,3 +371,17 @@ TEST(ResponseSettings, ReadsTheSectionsWithTheirDefaultsAndRefusesWhatCannotWork
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponseSettings, TheExampleDocumentReadsAsDocumented) {
+    const auto document = ConfigDocument::load(std::filesystem::path(VEYRA_SOURCE_DIR) / "config/config.example.json");
+    const ResponseSettings settings = ResponseSettings::from_document(document.json());
+    EXPECT_EQ(settings.ontap.url, "https://svm1-mgmt.example");
+    EXPECT_TRUE(settings.ontap.verify_tls);
+    EXPECT_FALSE(settings.dry_run);
+    ASSERT_EQ(settings.sources.count("fas8200-svm1"), 1u);
+    EXPECT_EQ(settings.sources.at("fas8200-svm1").volumes, (std::vector<std::string>{"vol_home", "vol_projects"}));
+}
+
+}  // namespace
