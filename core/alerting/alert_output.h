@@ -40,7 +40,7 @@ public:
     virtual std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) = 0;
     // Where an output that raises alerts of its own (an action it took, or one that failed) sends
     // them: the deliverer calls it once, before the first deliver.
-    virtual void connect_alerts(std::function<void(Alert)> raise) { (void)raise; }
+    virtual void connect_alerts(const std::function<void(Alert)>& raise) { (void)raise; }
 };
 
 // The alert levels an output's `levels` list holds by default: every level.

@@ -20,9 +20,9 @@ const Json* object_member(const Json& parent, std::string_view key, const std::s
 
 // Reads with the shared helpers, naming the whole key path in the error rather than the bare key.
 template <typename Read>
-auto at_path(const std::string& path, Read read) {
+void at_path(const std::string& path, Read read) {
     try {
-        return read();
+        read();
     } catch (const ConfigError& e) {
         throw ConfigError(fmt::format("{}: {}", path, e.what()));
     }
@@ -37,7 +37,6 @@ OntapConnection read_ontap(const Json& section) {
         if (const Json* verify = find_member(section, "verify_tls"); verify && !verify->is_null())
             ontap.verify_tls = is_truthy(*verify);
         ontap.timeout_seconds = get_number(section, "timeout_seconds", ontap.timeout_seconds);
-        return 0;
     });
     if (!(ontap.timeout_seconds > 0) || !std::isfinite(ontap.timeout_seconds))
         throw ConfigError(fmt::format("'response.ontap.timeout_seconds' must be positive, not {}", ontap.timeout_seconds));
@@ -53,7 +52,6 @@ SourceResponse read_source_response(const Json& section, const std::string& path
         response.min_interval_minutes = get_integer(section, "min_interval_minutes", response.min_interval_minutes);
         response.expiry_hours = get_number(section, "expiry_hours", response.expiry_hours);
         response.name_prefix = get_text(section, "name_prefix", response.name_prefix);
-        return 0;
     });
     if (response.svm.empty()) throw ConfigError(fmt::format("'{}.svm' must name the SVM of the volumes", path));
     if (response.volumes.empty()) throw ConfigError(fmt::format("'{}.volumes' must list at least one volume", path));
@@ -73,7 +71,7 @@ SourceResponse read_source_response(const Json& section, const std::string& path
 ResponseSettings ResponseSettings::from_document(const Json& document) {
     ResponseSettings settings;
     if (const Json* response = object_member(document, "response", "response")) {
-        settings.dry_run = at_path("response", [&] { return get_flag(*response, "dry_run", false); });
+        at_path("response", [&] { settings.dry_run = get_flag(*response, "dry_run", false); });
         if (const Json* ontap = object_member(*response, "ontap", "response.ontap")) settings.ontap = read_ontap(*ontap);
     }
     const Json* sources = find_member(document, "audit_sources");

@@ -35,7 +35,7 @@ std::string utc_text(TimestampTz time, const char* format) {
     return fmt::format(fmt::runtime(format), t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-std::string or_unknown(std::string text) { return text.empty() ? std::string("unknown") : text; }
+std::string or_unknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
 
 }  // namespace
 

@@ -45,7 +45,7 @@ public:
 
     std::string_view name() const override { return "snapshot"; }
     std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) override;
-    void connect_alerts(std::function<void(Alert)> raise) override { raise_ = std::move(raise); }
+    void connect_alerts(const std::function<void(Alert)>& raise) override { raise_ = raise; }
 
     // The snapshot name for a source at a time: "{prefix}-{source}-{YYYYMMDDTHHMMSSZ}".
     static std::string snapshot_name(const std::string& prefix, const std::string& source, TimestampTz time);
