@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
                    path.string());
         const auto [config_file, source] = write_config(path);
 
-        auto admin = PgConnection::open(connection_settings(config));
+        auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
@@ -209,14 +210,14 @@ int main(int argc, char** argv) {
         };
         // The same rows, classified, by one plain COPY into the same table; only the COPY is timed.
         const auto plain_copy = [&] {
-            auto store = create_database(config);
-            const auto processor = create_processor(config, nullptr);
+            auto store = create_database(DatabaseSettings::from_document(config));
+            const auto processor = create_processor(load_settings(config).processor.get(), nullptr);
             auto [rows, findings] = processor->parse_audit_file(path, kSource, std::nullopt);
             {
                 ScopedConnection scope = store->get_connection();
                 processor->process_events_with_ransomware_check(rows, &scope);
             }
-            auto conn = PgConnection::open(connection_settings(config));
+            auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
             bench::plain_copy(*conn, "audit_events", rows);
@@ -330,7 +331,7 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         } catch (const std::exception&) {
         }

@@ -3,6 +3,7 @@
 // next read skipping what is stored.
 #include <gtest/gtest.h>
 
+#include "core/settings/settings.h"
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
@@ -30,9 +31,9 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
     config["alerting"] = {
         {"telegram",
          {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 42}, {"api_base_url", telegram.base_url()}}}};
-    auto alerter = std::make_shared<TelegramAlerter>(section(config, "alerting"));
-    auto store = create_database(config);
-    auto processor = create_processor(config, alerter);
+    auto alerter = std::make_shared<TelegramAlerter>(load_settings(config).telegram.get());
+    auto store = create_database(DatabaseSettings::from_document(config));
+    auto processor = create_processor(load_settings(config).processor.get(), alerter);
     const auto file = std::filesystem::path(VEYRA_TEST_DATA_DIR) / "audit" / "ontap_namespace.xml";
 
     auto [events, threats] = processor->parse_audit_file(file, "fas1", std::nullopt);
@@ -99,8 +100,8 @@ protected:
         db.reset();
         db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
         config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}, {"suspicious_patterns", {"plan"}}};
-        store = create_database(config);
-        processor = create_processor(config, nullptr);
+        store = create_database(DatabaseSettings::from_document(config));
+        processor = create_processor(load_settings(config).processor.get(), nullptr);
     }
     void TearDown() override {
         store.reset();
