@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_text.h"
+#include "core/base/config.h"
 
 namespace veyra {
 
@@ -38,11 +38,13 @@ struct ResponseSettings {
     // True when at least one source asks for snapshots.
     bool active() const { return !sources.empty(); }
 
-    // Reads `response` and each `audit_sources[].response` (absent or null: no response). Throws
-    // ConfigError naming the key for a value of the wrong kind, a response of a source without a
-    // name, one without svm or volumes, or, once a source has a response, a url that is not https://
-    // or a missing credentials_file (unless dry_run).
-    static ResponseSettings from_document(const Json& document);
+    // Reads `response` and each `audit_sources[].response` (absent or null: no response). Its
+    // problems name a value of the wrong kind, a response of a source without a name, one without
+    // svm or volumes, and, once a source has a response, a url that is not https:// or a missing
+    // credentials_file (unless dry_run).
+    static Checked<ResponseSettings> read_document(const Json& document);
+    // The same, throwing ConfigError that names every problem.
+    static ResponseSettings from_document(const Json& document) { return read_document(document).get(); }
 };
 
 }  // namespace veyra

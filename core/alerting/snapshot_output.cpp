@@ -39,14 +39,13 @@ std::string or_unknown(const std::string& text) { return text.empty() ? std::str
 
 }  // namespace
 
-std::unique_ptr<SnapshotOutput> create_snapshot_output(const Json& document) {
-    ResponseSettings settings = ResponseSettings::from_document(document);
+std::unique_ptr<SnapshotOutput> create_snapshot_output(const ResponseSettings& settings) {
     if (!settings.active()) return nullptr;
     Logger& log = get_logger("RS");
     if (!settings.ontap.verify_tls)
         log.warning("⚠️ response.ontap.verify_tls is false: the storage system's certificate is not checked");
     if (settings.dry_run) log.warning("🧪 response.dry_run is on: snapshots are logged, not taken");
-    return std::make_unique<SnapshotOutput>(std::move(settings), nullptr);
+    return std::make_unique<SnapshotOutput>(settings, nullptr);
 }
 
 SnapshotOutput::SnapshotOutput(ResponseSettings settings, std::shared_ptr<const HttpClient> http,

@@ -31,10 +31,10 @@ struct SnapshotTiming {
 // its own through what connect_alerts gave.
 class SnapshotOutput;
 
-// The snapshot response the document asks for, or null when no source has a response section. Logs
-// a WARNING when the storage system's certificate goes unchecked and when the response is a dry run,
-// at each start. Throws ConfigError for a wrong response setting.
-std::unique_ptr<SnapshotOutput> create_snapshot_output(const Json& document);
+// The snapshot response the settings ask for, or null when no source has a response section. Logs a
+// WARNING when the storage system's certificate goes unchecked and when the response is a dry run,
+// so each start says so.
+std::unique_ptr<SnapshotOutput> create_snapshot_output(const ResponseSettings& settings);
 
 class SnapshotOutput final : public AlertOutput {
 public:
