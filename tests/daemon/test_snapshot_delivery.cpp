@@ -8,6 +8,7 @@
 #include "core/alerting/webhook_output.h"
 #include "core/base/config.h"
 #include "daemon/alert_delivery.h"
+#include "daemon/quick_delivery.h"
 #include "support/alert_receivers.h"
 #include "support/ontap_stand_in.h"
 #include "support/outbox_fixture.h"  // on the shared TestDatabase: its tests take the postgres lock
@@ -15,6 +16,8 @@
 
 using namespace veyra;
 using namespace std::chrono_literals;
+using veyra::testing::eventually;
+using veyra::testing::quick_delivery;
 using veyra::testing::LogCapture;
 using veyra::testing::OntapStandIn;
 using veyra::testing::TempDir;
@@ -24,23 +27,6 @@ namespace {
 
 constexpr const char* kUser = "veyra-snap";
 constexpr const char* kPassword = "S3cr=t pass";
-
-AlertDeliveryWorker::Timing quick() {
-    AlertDeliveryWorker::Timing timing;
-    timing.first_retry = 50ms;
-    timing.last_retry = 400ms;
-    timing.idle_wait = 20ms;
-    return timing;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 AlertRequest ransomware_finding() {
     return {"threat_finding",
@@ -84,7 +70,7 @@ protected:
         hook.url = receiver_.url();
         outputs.push_back(std::make_unique<WebhookOutput>(hook, nullptr));
         return std::make_unique<AlertDeliveryWorker>(std::move(outputs), store_->connection_factory(), DeliverySettings{},
-                                                     system_clock(), quick());
+                                                     system_clock(), quick_delivery());
     }
 
     std::string snapshot_state() {
