@@ -81,9 +81,9 @@ Checked<ResponseSettings> ResponseSettings::read_document(const Json& document) 
     }
     if (settings.active()) {
         if (lower_ascii(settings.ontap.url.substr(0, 8)) != "https://")
-            problems.push_back("'response.ontap.url' must be an https:// address");
+            problems.emplace_back("'response.ontap.url' must be an https:// address");
         if (settings.ontap.credentials_file.empty() && !settings.dry_run)
-            problems.push_back(
+            problems.emplace_back(
                 "'response.ontap.credentials_file' must name the file with the ONTAP user's credentials");
     }
     return Checked<ResponseSettings>(std::move(settings), std::move(problems));
