@@ -82,6 +82,15 @@ struct AlertDeliveryWorker::State {
     bool outbox_down = false;
     std::optional<TimestampTz> last_purge;
 
+    void push_operational(Alert alert) {
+        {
+            std::lock_guard lock(mutex);
+            memory.push(std::move(alert), names);
+            woken = true;
+        }
+        changed.notify_all();
+    }
+
     bool stopping() {
         std::lock_guard lock(mutex);
         return stop_requested;
@@ -229,6 +238,12 @@ AlertDeliveryWorker::AlertDeliveryWorker(std::vector<std::unique_ptr<AlertOutput
     : state_(std::make_shared<State>()) {
     state_->outputs = std::move(outputs);
     for (const auto& output : state_->outputs) state_->names.emplace_back(output->name());
+    // What an output raises goes to every output through the memory queue; the weak share lets a
+    // thread left behind in a delivery after a stop raise into nothing rather than into freed state.
+    for (const auto& output : state_->outputs)
+        output->connect_alerts([weak = std::weak_ptr<State>(state_)](Alert alert) {
+            if (const auto state = weak.lock()) state->push_operational(std::move(alert));
+        });
     state_->outbox = std::move(outbox);
     state_->settings = settings;
     state_->clock = clock ? std::move(clock) : system_clock();
@@ -263,14 +278,7 @@ void AlertDeliveryWorker::wake() {
     state_->changed.notify_all();
 }
 
-void AlertDeliveryWorker::push_operational(Alert alert) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->memory.push(std::move(alert), state_->names);
-        state_->woken = true;
-    }
-    state_->changed.notify_all();
-}
+void AlertDeliveryWorker::push_operational(Alert alert) { state_->push_operational(std::move(alert)); }
 
 bool AlertDeliveryWorker::stop(std::chrono::milliseconds limit) {
     if (!thread_.joinable()) return true;

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "core/alerting/ontap_client.h"
+#include "core/alerting/response_settings.h"
 #include "core/base/config.h"
+#include "core/base/credentials_file.h"
 #include "core/base/logging.h"
 #include "core/base/time_text.h"
 #include "core/base/utf8.h"
@@ -200,13 +203,60 @@ void show_settings(const Json& config) {
     say("Log Level: " + shown(settings, "log_level", "INFO"));
 }
 
+// Checks what a snapshot would need, creating nothing: the settings, the credentials file and each
+// volume's lookup. True when all of them passed.
+bool test_response(const Json& config, const std::string& source_name) {
+    heading("📸 SNAPSHOT RESPONSE TEST: " + source_name);
+    veyra::ResponseSettings settings;
+    try {
+        settings = veyra::ResponseSettings::from_document(config);
+    } catch (const std::exception& e) {
+        say(fmt::format("❌ Response settings: {}", e.what()));
+        return false;
+    }
+    const auto found = settings.sources.find(source_name);
+    if (found == settings.sources.end()) {
+        say(fmt::format("❌ Source '{}' has no response section", source_name));
+        return false;
+    }
+    const veyra::SourceResponse& response = found->second;
+    say("🌐 ONTAP: " + settings.ontap.url);
+    say(std::string("🔒 TLS verified: ") + yes_no(settings.ontap.verify_tls));
+    if (settings.dry_run) say("🧪 Dry run: on (the daemon logs snapshots instead of taking them)");
+    try {
+        const auto credentials = veyra::read_credentials_file(settings.ontap.credentials_file);
+        say(fmt::format("🔑 Credentials: {} (user {})", settings.ontap.credentials_file, credentials.username));
+    } catch (const std::exception& e) {
+        say(fmt::format("❌ Credentials: {}", e.what()));
+        return false;
+    }
+    say("🗄️ SVM: " + response.svm);
+    veyra::OntapClient client(settings.ontap, nullptr);
+    std::size_t ready = 0;
+    for (const auto& volume : response.volumes) {
+        const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(settings.ontap.timeout_seconds));
+        try {
+            const std::string uuid = client.volume_uuid(response.svm, volume, std::chrono::steady_clock::now() + timeout);
+            say(fmt::format("   ✅ {}: uuid {}", volume, uuid));
+            ++ready;
+        } catch (const std::exception& e) {
+            say(fmt::format("   ❌ {}: {}", volume, e.what()));
+        }
+    }
+    const bool passed = ready == response.volumes.size();
+    say(fmt::format("{} {}/{} volumes found; nothing was created", passed ? "✅" : "❌", ready,
+                    response.volumes.size()));
+    return passed;
+}
+
 int run(int argc, char** argv) {
     veyra::setup_bare_stderr_logging();
 
     veyra::tools::ToolCli cli(veyra::tools::ToolCli::invoked_name(argv[0], "sharectl"),
                               "Halvane v04 - Mount Management CLI");
     CLI::App& app = cli.app();
-    std::string mount_name, config_arg;
+    std::string mount_name, config_arg, response_source;
     CLI::Option* check = app.add_flag("--check")->description("Check status of all mounts");
     CLI::Option* mount_all_flag = app.add_flag("--mount-all")->description("Mount all configured sources");
     CLI::Option* mount = app.add_option("--mount", mount_name, "Mount specific source by name")->option_text("SOURCE");
@@ -214,6 +264,10 @@ int run(int argc, char** argv) {
     CLI::Option* settings = app.add_flag("--config")->description("Show mount management configuration");
     CLI::Option* config_option =
         app.add_option("--config-path", config_arg, kConfigPathHelp)->option_text("CONFIG_PATH");
+    CLI::Option* response = app.add_option("--test-response", response_source,
+                                           "Check a source's snapshot response (credentials, volume lookup); "
+                                           "creates nothing")
+                                ->option_text("SOURCE");
     cli.set_epilog(kEpilog);
     if (auto status = cli.parse(argc, argv)) return *status;
 
@@ -227,6 +281,7 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    int status = 0;
     // One action, the first selected in this order.
     if (check->count())
         check_mounts(config);
@@ -234,6 +289,8 @@ int run(int argc, char** argv) {
         mount_all(config);
     else if (mount->count() && !mount_name.empty())
         mount_one(config, mount_name);
+    else if (response->count() && !response_source.empty())
+        status = test_response(config, response_source) ? 0 : 1;
     else if (list->count())
         list_sources(config);
     else if (settings->count())
@@ -241,7 +298,7 @@ int run(int argc, char** argv) {
     else
         std::cout << cli.help();
     std::cout << std::flush;
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ public:
     virtual std::size_t batch_size() const { return 1; }
     // One outcome per alert, in their order. Never throws; logs its own failures.
     virtual std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) = 0;
+    // Where an output that raises alerts of its own (an action it took, or one that failed) sends
+    // them: the deliverer calls it once, before the first deliver.
+    virtual void connect_alerts(const std::function<void(Alert)>& raise) { (void)raise; }
 };
 
 // The alert levels an output's `levels` list holds by default: every level.

@@ -115,20 +115,37 @@ std::string HttpResult::error_text(std::string_view url) const {
     return {};
 }
 
-HttpClient::HttpClient(std::string ca_bundle) : ca_bundle_(std::move(ca_bundle)) { ensure_curl_initialised(); }
+HttpClient::HttpClient(std::string ca_bundle, PeerCheck peer_check)
+    : ca_bundle_(std::move(ca_bundle)), peer_check_(peer_check) {
+    ensure_curl_initialised();
+}
 
 HttpResult HttpClient::get(const std::string& url, const HttpTimeouts& timeouts, std::size_t max_body_bytes) const {
-    return perform("GET", url, nullptr, timeouts, max_body_bytes);
+    HttpRequest request;
+    request.url = url;
+    request.timeouts = timeouts;
+    request.max_body_bytes = max_body_bytes;
+    return perform(request, true);
 }
 
 HttpResult HttpClient::post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts,
                                  const std::vector<std::string>& extra_headers) const {
-    return perform("POST", url, &json_body, timeouts, 0, extra_headers);
+    HttpRequest request;
+    request.url = url;
+    request.json_body = json_body;
+    request.headers = extra_headers;
+    request.timeouts = timeouts;
+    return perform(request, false);
 }
 
-HttpResult HttpClient::perform(const std::string& method, const std::string& url, const std::string* json_body,
-                               const HttpTimeouts& timeouts, std::size_t max_body_bytes,
-                               const std::vector<std::string>& extra_headers) const {
+HttpResult HttpClient::send(const HttpRequest& request) const { return perform(request, false); }
+
+HttpResult HttpClient::perform(const HttpRequest& request, bool follow_redirects) const {
+    const std::string method = request.json_body ? "POST" : "GET";
+    const std::string& url = request.url;
+    const std::string* json_body = request.json_body ? &*request.json_body : nullptr;
+    const HttpTimeouts& timeouts = request.timeouts;
+    const std::size_t max_body_bytes = request.max_body_bytes;
     HttpResult result;
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) {
@@ -146,8 +163,9 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const bool verify = peer_check_ == PeerCheck::Verify;
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
     if (!ca_bundle_.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle_.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -165,20 +183,30 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "veyra/1.0");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    if (request.credentials) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, request.credentials->username.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, request.credentials->password.c_str());
+    }
+
+    curl_slist* list = nullptr;
     if (json_body) {
-        curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+        list = curl_slist_append(list, "Content-Type: application/json");
         // Without this, bodies above 1 KiB would first wait for a "100 Continue" that may never come.
         list = curl_slist_append(list, "Expect:");
-        for (const auto& line : extra_headers) list = curl_slist_append(list, line.c_str());
-        headers.reset(list);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    }
+    for (const auto& line : request.headers) list = curl_slist_append(list, line.c_str());
+    const std::unique_ptr<curl_slist, ListDeleter> headers(list);
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (json_body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        if (follow_redirects) {
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        }
     }
 
     const CURLcode code = curl_easy_perform(curl);
@@ -222,6 +250,25 @@ bool is_https_or_loopback_http(const std::string& url) {
     const std::string host = lower_ascii(host_raw);
     curl_free(host_raw);
     return is_loopback_host(host);
+}
+
+std::string url_component(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+        }
+    }
+    return out;
 }
 
 }  // namespace veyra

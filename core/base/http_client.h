@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,35 @@ struct HttpResult {
     std::string error_text(std::string_view url) const;
 };
 
-// The system's one HTTP(S) client. Certificates and host names are always verified; the trusted CAs
-// are the system's unless a bundle file is given. Safe to use from several threads at once.
+// A user name and password sent as HTTP basic authentication; they never reach a command line, a log
+// line or an error text.
+struct BasicCredentials {
+    std::string username;
+    std::string password;
+};
+
+// One request with everything a caller may set: a GET, or a POST when it has a body. Redirects are
+// never followed.
+struct HttpRequest {
+    std::string url;
+    std::optional<std::string> json_body;  // POSTed with Content-Type application/json
+    std::optional<BasicCredentials> credentials;
+    std::vector<std::string> headers;  // whole header lines ("Name: value")
+    HttpTimeouts timeouts;
+    std::size_t max_body_bytes = 0;  // zero: no cap
+};
+
+// Whether a client checks the peer's certificate and host name. Skip exists only for an operator who
+// asked for it in so many words; whoever builds such a client warns about it.
+enum class PeerCheck { Verify, Skip };
+
+// The system's one HTTP(S) client. Certificates and host names are verified unless the client was
+// built with PeerCheck::Skip; the trusted CAs are the system's unless a bundle file is given. Safe to
+// use from several threads at once.
 class HttpClient {
 public:
     // ca_bundle: a PEM file holding the only CAs to trust; empty means the system's store.
-    explicit HttpClient(std::string ca_bundle = {});
+    explicit HttpClient(std::string ca_bundle = {}, PeerCheck peer_check = PeerCheck::Verify);
 
     // GET with redirects followed (never from https to plain http). max_body_bytes: the cap on the
     // body after decompression (zero: none); past it the request ends as TooLarge.
@@ -57,18 +81,23 @@ public:
     HttpResult post_json(const std::string& url, const std::string& json_body, const HttpTimeouts& timeouts = {},
                          const std::vector<std::string>& extra_headers = {}) const;
 
+    // Any request as described; redirects are not followed.
+    HttpResult send(const HttpRequest& request) const;
+
     const std::string& ca_bundle() const { return ca_bundle_; }
 
 private:
-    HttpResult perform(const std::string& method, const std::string& url, const std::string* json_body,
-                       const HttpTimeouts& timeouts, std::size_t max_body_bytes,
-                       const std::vector<std::string>& extra_headers = {}) const;
+    HttpResult perform(const HttpRequest& request, bool follow_redirects) const;
 
     std::string ca_bundle_;
+    PeerCheck peer_check_ = PeerCheck::Verify;
 };
 
 // True for an https:// URL, and for an http:// URL whose host is a loopback address or "localhost";
 // false for anything else, unparsable text included.
 bool is_https_or_loopback_http(const std::string& url);
+
+// Text percent-encoded for a query value or a path segment: every byte but A-Z a-z 0-9 - . _ ~.
+std::string url_component(std::string_view text);
 
 }  // namespace veyra

@@ -76,6 +76,7 @@ Settings load_settings(const Json& document) {
     settings.delivery = read_checked<DeliverySettings>(
         SectionReader(alerting.present() ? find_member(document, "alerting") : nullptr, "alerting"));
     settings.monitoring = read_checked<MonitoringSettings>(SectionReader::of(document, "monitoring"));
+    settings.response = ResponseSettings::read_document(document);
     return settings;
 }
 
@@ -96,6 +97,7 @@ std::vector<std::string> Settings::problems() const {
     add(syslog.problems());
     add(delivery.problems());
     add(monitoring.problems());
+    add(response.problems());
     return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/alerting/response_settings.h"
 #include "core/alerting/syslog_output.h"
 #include "core/alerting/telegram_alerter.h"
 #include "core/alerting/webhook_output.h"
@@ -44,6 +45,8 @@ struct Settings {
     // alerting.max_alert_age_hours
     Checked<DeliverySettings> delivery;
     Checked<MonitoringSettings> monitoring;
+    // response and audit_sources[].response: the snapshot response.
+    Checked<ResponseSettings> response;
 
     // Every wrong key of the document, in one format, section by section.
     std::vector<std::string> problems() const;

@@ -17,6 +17,7 @@
 #include "core/base/config.h"
 #include "core/store/database.h"
 #include "daemon/alert_delivery.h"
+#include "daemon/quick_delivery.h"
 #include "support/alert_receivers.h"
 #include "support/outbox_fixture.h"  // on the shared TestDatabase: its tests take the postgres lock
 #include "support/telegram_stand_in.h"
@@ -25,6 +26,8 @@
 using namespace veyra;
 using namespace std::chrono_literals;
 using veyra::testing::BotApiStandIn;
+using veyra::testing::eventually;
+using veyra::testing::quick_delivery;
 using veyra::testing::LogCapture;
 using veyra::testing::SyslogReceiver;
 using veyra::testing::WebhookReceiver;
@@ -33,24 +36,6 @@ namespace {
 
 constexpr const char* kSecret = "hook-secret-42";
 constexpr const char* kToken = "123456:SECRET-token_value";
-
-// Short waits so that retries come within a test's patience; the doubling is the same.
-AlertDeliveryWorker::Timing quick() {
-    AlertDeliveryWorker::Timing timing;
-    timing.first_retry = 50ms;
-    timing.last_retry = 400ms;
-    timing.idle_wait = 20ms;
-    return timing;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 AlertRequest ransomware_request(const std::string& file, std::chrono::hours age = 0h) {
     const TimestampTz now = system_clock()->utc_now();
@@ -111,7 +96,7 @@ TEST_F(AlertDeliveryTest, AWebhookThatFailsTwiceGetsEachAlertOnceWithTheSameIds)
     receiver.answer_next(500);
     enqueue({ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
     AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
-                               quick());
+                               quick_delivery());
     worker.start();
     ASSERT_TRUE(eventually([&] { return all_settled(3); })) << states();
     EXPECT_TRUE(worker.stop());
@@ -136,7 +121,7 @@ TEST_F(AlertDeliveryTest, ARefusedBatchIsGivenUpWithOneWarningAndNeverSentAgain)
     enqueue({ransomware_request("a"), ransomware_request("b")});
     LogCapture log;
     AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
-                               quick());
+                               quick_delivery());
     worker.start();
     ASSERT_TRUE(eventually([&] { return all_settled(2); }));
     EXPECT_EQ(states(), "1=given_up 2=given_up");
@@ -167,7 +152,7 @@ TEST_F(AlertDeliveryTest, TelegramDownDuringABurstGetsEveryAlertOnceWhenItReturn
     enqueue(burst);
     LogCapture log;
     AlertDeliveryWorker worker(outputs_of(std::make_unique<TelegramOutput>([alerter] { return alerter; })),
-                               store_->connection_factory(), {}, system_clock(), quick());
+                               store_->connection_factory(), {}, system_clock(), quick_delivery());
     worker.start();
     // Down: the first attempts fail and are kept.
     ASSERT_TRUE(eventually([&] {
@@ -204,7 +189,7 @@ TEST_F(AlertDeliveryTest, TheAlerterLimitsSuppressRatherThanRetry) {
     auto alerter = std::make_shared<TelegramAlerter>(TelegramSettings::from_alerting(alerting));
     enqueue({ransomware_request("a"), ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
     AlertDeliveryWorker worker(outputs_of(std::make_unique<TelegramOutput>([alerter] { return alerter; })),
-                               store_->connection_factory(), {}, system_clock(), quick());
+                               store_->connection_factory(), {}, system_clock(), quick_delivery());
     worker.start();
     ASSERT_TRUE(eventually([&] { return all_settled(4); })) << states();
     worker.stop();
@@ -218,7 +203,7 @@ TEST_F(AlertDeliveryTest, AlertsPastTheirAgeAreGivenUpWithOneWarning) {
     enqueue({ransomware_request("old", 25h), ransomware_request("older", 30h), ransomware_request("new", 1h)});
     LogCapture log;
     AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(),
-                               DeliverySettings::from_alerting(Json::object()), system_clock(), quick());
+                               DeliverySettings::from_alerting(Json::object()), system_clock(), quick_delivery());
     worker.start();
     ASSERT_TRUE(eventually([&] { return all_settled(3); }));
     worker.stop();
@@ -234,7 +219,7 @@ TEST_F(AlertDeliveryTest, OperationalAlertsStillGoOutWhileTheDatabaseIsDown) {
     settings.address = receiver.address();
     LogCapture log;
     AlertDeliveryWorker worker(outputs_of(std::make_unique<SyslogOutput>(settings)), store_->connection_factory(),
-                               {}, system_clock(), quick());
+                               {}, system_clock(), quick_delivery());
     store_->close();  // every scope now fails
     worker.start();
     for (const char* name : {"fas1", "fas2"})
@@ -261,7 +246,7 @@ TEST_F(AlertDeliveryTest, OperationalAlertsAreKeptForAFailingOutputAndOverflowIs
     settings.address = "unix:" + (dir / "log.sock").string();
     LogCapture log;
     AlertDeliveryWorker worker(outputs_of(std::make_unique<SyslogOutput>(settings)), ConnectionFactory{}, {},
-                               system_clock(), quick());
+                               system_clock(), quick_delivery());
     for (int i = 0; i < 1003; ++i)
         worker.push_operational(Alert{0, "source_silent", "warning", "fas1", system_clock()->utc_now(), "Silent",
                                       "alert " + std::to_string(i), Json::object()});
@@ -320,7 +305,7 @@ TEST(AlertDeliveryStop, AThreadInsideADeliveryIsLeftToFinishOnItsOwn) {
     slow.start();
     {
         AlertDeliveryWorker worker(outputs_of(webhook(slow.base_url() + "/hook")), ConnectionFactory{}, {},
-                                   system_clock(), quick());
+                                   system_clock(), quick_delivery());
         worker.start();
         worker.push_operational(Alert{0, "source_failed", "error", "fas1", system_clock()->utc_now(), "t", "m", {}});
         ASSERT_TRUE(eventually([&] { return arrived == 1; }));
@@ -330,7 +315,7 @@ TEST(AlertDeliveryStop, AThreadInsideADeliveryIsLeftToFinishOnItsOwn) {
     slow.release();
     slow.stop();
 
-    AlertDeliveryWorker idle({}, ConnectionFactory{}, {}, system_clock(), quick());
+    AlertDeliveryWorker idle({}, ConnectionFactory{}, {}, system_clock(), quick_delivery());
     idle.start();
     EXPECT_TRUE(idle.stop());
 }

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +42,15 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view con
     std::ofstream out(file, std::ios::binary);
     out << content;
     return file;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Polls the condition every 10 ms until it holds or the deadline has passed; its last answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 struct CapturedLine {
     std::string logger;

@@ -7,6 +7,7 @@
 
 #include "core/base/json_text.h"
 #include "support/child_process.h"
+#include "support/ontap_stand_in.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -209,7 +210,7 @@ TEST_F(Sharectl, HelpNeedsAConfigurationAndUsageErrorsExitTwo) {
     ASSERT_GT(lines.size(), 8u);
     EXPECT_EQ(lines[0],
               "usage: sharectl [-h] [--check] [--mount-all] [--mount SOURCE] [--list] [--config] "
-              "[--config-path CONFIG_PATH]");
+              "[--config-path CONFIG_PATH] [--test-response SOURCE]");
     EXPECT_EQ(lines[2], "Halvane v04 - Mount Management CLI");
     EXPECT_EQ(Lines(lines.end() - 8, lines.end()),
               (Lines{"", "Examples:", "  ./sharectl --check              # Check all mount status",
@@ -234,4 +235,45 @@ TEST_F(Sharectl, HelpNeedsAConfigurationAndUsageErrorsExitTwo) {
         EXPECT_EQ(result.err.rfind("usage: sharectl [-h] [--check]", 0), 0u) << result.err;
         EXPECT_NE(result.err.find("\nsharectl: error: "), std::string::npos) << result.err;
     }
+}
+
+TEST_F(Sharectl, TestResponseChecksTheCredentialsAndEachVolumeAndCreatesNothing) {
+    veyra::testing::OntapStandIn ontap("veyra-snap", "S3cr=t pass");
+    ontap.add_volume("svm 1", "vol_a", "0a0a0a0a-0000-4000-8000-00000000000a");
+    const auto credentials = veyra::testing::write_credentials(dir, "veyra-snap", "S3cr=t pass");
+    const auto config = [&](const Json& volumes, const fs::path& credentials_file) {
+        return Json{{"response",
+                     {{"ontap",
+                       {{"url", ontap.url()},
+                        {"credentials_file", credentials_file.string()},
+                        {"ca_file", ontap.ca_file().string()}}}}},
+                    {"audit_sources", {{{"name", "fas1"}, {"response", {{"svm", "svm 1"}, {"volumes", volumes}}}}}}};
+    };
+
+    const auto ready = run(config({"vol_a"}, credentials), {"--test-response", "fas1"});
+    EXPECT_EQ(ready.exit_code, 0) << ready.err;
+    EXPECT_EQ(ready.out_lines(),
+              (Lines{"📸 SNAPSHOT RESPONSE TEST: fas1", kRule, "🌐 ONTAP: " + ontap.url(), "🔒 TLS verified: ✅ YES",
+                     "🔑 Credentials: " + credentials.string() + " (user veyra-snap)", "🗄️ SVM: svm 1",
+                     "   ✅ vol_a: uuid 0a0a0a0a-0000-4000-8000-00000000000a",
+                     "✅ 1/1 volumes found; nothing was created"}));
+
+    const auto missing = run(config({"vol_a", "vol_z"}, credentials), {"--test-response", "fas1"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.out.find("   ❌ vol_z: volume lookup: no volume vol_z on SVM svm 1\n"), std::string::npos)
+        << missing.out;
+    EXPECT_NE(missing.out.find("❌ 1/2 volumes found"), std::string::npos);
+
+    fs::permissions(credentials, fs::perms::group_read, fs::perm_options::add);
+    const auto open = run(config({"vol_a"}, credentials), {"--test-response", "fas1"});
+    EXPECT_EQ(open.exit_code, 1);
+    EXPECT_NE(open.out.find("❌ Credentials: credentials file"), std::string::npos) << open.out;
+
+    const auto unknown = run(config({"vol_a"}, credentials), {"--test-response", "fas9"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.out.find("❌ Source 'fas9' has no response section"), std::string::npos);
+
+    EXPECT_EQ(ontap.count("POST", "/"), 0u);
+    for (const auto& output : {ready.out, ready.err, missing.out, missing.err, open.out})
+        EXPECT_EQ(output.find("S3cr=t pass"), std::string::npos);
 }
