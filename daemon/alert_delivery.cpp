@@ -40,17 +40,6 @@ std::string hours_text(double hours) {
 
 }  // namespace
 
-DeliverySettings DeliverySettings::from_alerting(const Json& alerting) {
-    DeliverySettings settings;
-    const Json* value = find_member(alerting, "max_alert_age_hours");
-    if (!value || value->is_null()) return settings;
-    settings.max_alert_age_hours = get_number(alerting, "max_alert_age_hours", settings.max_alert_age_hours);
-    if (!(settings.max_alert_age_hours > 0) || !std::isfinite(settings.max_alert_age_hours))
-        throw ConfigError(fmt::format("'alerting.max_alert_age_hours' must be a positive number, not {}",
-                                      value->dump()));
-    return settings;
-}
-
 void AlertMemoryQueue::push(Alert alert, const std::vector<std::string>& outputs) {
     alert.id = next_id_--;
     if (capacity_ == 0) {

@@ -17,15 +17,6 @@
 
 namespace veyra {
 
-// The delivery settings of the alerting section.
-struct DeliverySettings {
-    double max_alert_age_hours = 24;  // older undelivered alerts are given up
-
-    // Reads alerting.max_alert_age_hours (absent or null: 24). Throws ConfigError when it is not a
-    // positive number.
-    static DeliverySettings from_alerting(const Json& alerting);
-};
-
 // Alerts raised when the database may be down (a failed source or insert, a missing file, a silent
 // source), kept in memory until every output is done with them. Holds at most `capacity`; a push
 // past it drops the oldest, and the drops are counted until the worker reports them.

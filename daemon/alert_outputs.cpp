@@ -3,22 +3,20 @@
 #include "core/alerting/syslog_output.h"
 #include "core/alerting/telegram_output.h"
 #include "core/alerting/webhook_output.h"
-#include "core/base/config.h"
 
 namespace veyra {
 
 std::vector<std::unique_ptr<AlertOutput>> build_alert_outputs(
-    const Json& alerting, std::function<std::shared_ptr<TelegramAlerter>()> telegram,
+    const Settings& settings, std::function<std::shared_ptr<TelegramAlerter>()> telegram,
     std::shared_ptr<HttpClient> http) {
     std::vector<std::unique_ptr<AlertOutput>> outputs;
-    // The Telegram output follows the alerter's own switch, as the alerter did before it had a worker.
-    const Json* telegram_enabled = find_member(section(alerting, "telegram"), "enabled");
-    if (telegram_enabled != nullptr && is_truthy(*telegram_enabled))
-        outputs.push_back(std::make_unique<TelegramOutput>(std::move(telegram)));
-    if (WebhookSettings webhook = WebhookSettings::from_alerting(alerting); webhook.enabled)
-        outputs.push_back(std::make_unique<WebhookOutput>(std::move(webhook), std::move(http)));
-    if (SyslogSettings syslog = SyslogSettings::from_alerting(alerting); syslog.enabled)
-        outputs.push_back(std::make_unique<SyslogOutput>(std::move(syslog)));
+    // The Telegram output follows the alerter's own switch (a flag is never wrong); the alerter's other
+    // keys are the alerter's to judge, as they were before it had a worker.
+    if (settings.telegram.as_read().enabled) outputs.push_back(std::make_unique<TelegramOutput>(std::move(telegram)));
+    if (const WebhookSettings& webhook = settings.webhook.get(); webhook.enabled)
+        outputs.push_back(std::make_unique<WebhookOutput>(webhook, std::move(http)));
+    if (const SyslogSettings& syslog = settings.syslog.get(); syslog.enabled)
+        outputs.push_back(std::make_unique<SyslogOutput>(syslog));
     return outputs;
 }
 

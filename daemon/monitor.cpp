@@ -57,13 +57,6 @@ void write_stdout(std::string_view text) {
     }
 }
 
-std::string interval_text(const Json& config) {
-    const Json* value = find_member(section(config, "processing"), "schedule_interval_seconds");
-    if (value == nullptr) return "10";
-    if (value->is_string()) return value->get<std::string>();
-    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 VeyraMonitor::VeyraMonitor(std::optional<std::filesystem::path> config_path)
     : config_path_(config_path ? std::move(*config_path) : default_config_path()),
       config_(_load_config()),
@@ -73,6 +66,7 @@ VeyraMonitor::VeyraMonitor(std::optional<std::filesystem::path> config_path)
     if (!config_.json().is_object())
         throw std::runtime_error(
             fmt::format("the configuration document is a JSON {}, not an object", config_.json().type_name()));
+    settings_ = load_settings(config_.json());
     stats_.start_time = system_clock()->local_now();
 }
 
@@ -105,9 +99,10 @@ bool VeyraMonitor::_reload_config() {
     // after the load is reported here and the daemon goes on with the new document.
     ConfigDocument fresh = _load_config();
     try {
-        Json old_config = config_.json();
+        Settings old_settings = std::move(settings_);
         config_ = std::move(fresh);
-        _handle_config_changes(old_config, config_.json());
+        settings_ = load_settings(config_.json());
+        _handle_config_changes(old_settings, settings_);
         logger_.info("🔄 Configuration reloaded successfully");
         return true;
     } catch (const std::exception& error) {
@@ -117,7 +112,7 @@ bool VeyraMonitor::_reload_config() {
 }
 
 double VeyraMonitor::_processing_interval() const {
-    return get_number(section(config_.json(), "processing"), "schedule_interval_seconds", 10.0);
+    return settings_.schedule_interval.get().value;
 }
 
 void VeyraMonitor::_handle_received_signals() {
@@ -159,7 +154,7 @@ int VeyraMonitor::start_monitoring() {
 
     log_session_header(logger_, "MONITORING STARTED");
     logger_.info("🎯 Veyra monitoring loop active");
-    logger_.info("⏰ Processing interval: {} seconds", interval_text(config_.json()));
+    logger_.info("⏰ Processing interval: {} seconds", settings_.schedule_interval.as_read().text);
 
     int status = 0;
     try {
@@ -253,8 +248,7 @@ Json VeyraMonitor::get_status() const {
         stats_.last_processing_time ? Json(iso_text(*stats_.last_processing_time)) : Json(nullptr);
     status["stats"] = std::move(stats);
     if (db_) status["database_health"] = db_->health_check();
-    const Json* sources = find_member(config_.json(), "audit_sources");
-    status["config_sources"] = sources && sources->is_array() ? sources->size() : 0;
+    status["config_sources"] = settings_.audit_sources.as_read().size();
     status["uptime_seconds"] = seconds_since(started_);
     return status;
 }

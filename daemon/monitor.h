@@ -21,7 +21,7 @@
 #include "core/base/time_text.h"
 #include "core/store/read_position.h"
 #include "daemon/monitor_observability.h"
-#include "daemon/read_settings.h"
+#include "core/settings/settings.h"
 #include "daemon/source_silence.h"
 
 namespace veyra {
@@ -91,6 +91,7 @@ public:
     std::pair<bool, std::optional<std::string>> is_ransomware_filename(std::string_view filename) const;
 
     const Json& config() const { return config_.json(); }
+    const Settings& settings() const { return settings_; }
     const Stats& stats() const { return stats_; }
     bool running() const { return running_.load(); }
 
@@ -100,7 +101,7 @@ private:
     ConfigDocument _load_config() const;
     bool _check_config_changes() const;
     bool _reload_config();
-    void _handle_config_changes(const Json& old_config, const Json& new_config);
+    void _handle_config_changes(const Settings& old_settings, const Settings& new_settings);
 
     void _initialize_telegram_alerter();
     // Starts the delivery worker when an output is enabled; the outputs are built in alert_outputs.h.
@@ -116,14 +117,14 @@ private:
 
     void _process_audit_sources();
     void _check_and_update_ransomware_cache();
-    void _process_single_source(const Json& source);
+    void _process_single_source(const AuditSource& source);
     void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
     // Reads what is new in the source's file, from its stored read position when the file continues
     // it, into the ingest; false when a file could not be read (the reader has logged why).
     bool _read_source_files(const std::string& name, const std::string& path, AuditFormat format,
                             const std::optional<ReadPosition>& stored, AuditGroupSink& ingest,
                             std::optional<ReadPosition>& position);
-    std::string _resolve_audit_path(const Json& source) const;
+    std::string _resolve_audit_path(const AuditSource& source) const;
 
     void _log_performance_stats();
     // Logs each signal received since the last look and clears the run flag; the main thread's
@@ -139,6 +140,7 @@ private:
 
     std::filesystem::path config_path_;
     ConfigDocument config_;
+    Settings settings_;  // read from config_ at each load
     Logger& logger_;
 
     // Destroyed in reverse order: the threads' owners first, then the processor and the alerter,
@@ -174,9 +176,5 @@ AlertRequest finding_alert_request(const std::string& source, const ThreatRecord
 // Writes the text to standard output whole; a closed or failing output is ignored, as the console
 // log handler ignores a closed pipe.
 void write_stdout(std::string_view text);
-
-// processing.schedule_interval_seconds as the operator wrote it: 10, 0.5, or the text of a value
-// that is no number.
-std::string interval_text(const Json& config);
 
 }  // namespace veyra

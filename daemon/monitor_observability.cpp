@@ -9,7 +9,7 @@ namespace veyra {
 
 MonitorObservability::MonitorObservability(std::string version) : version_(std::move(version)) {}
 
-void MonitorObservability::configure(const Json& config) { settings_ = MonitoringSettings::from_json(config); }
+void MonitorObservability::configure(const MonitoringSettings& settings) { settings_ = settings; }
 
 void MonitorObservability::start_listener(const Logger& log) {
     if (!settings_.address) return;

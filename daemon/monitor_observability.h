@@ -29,7 +29,7 @@ public:
     explicit MonitorObservability(std::string version);
 
     // Reads the `monitoring` section; throws ConfigError for an unusable or unallowed address.
-    void configure(const Json& config);
+    void configure(const MonitoringSettings& settings);
     // Binds the listener (when one is configured) and logs where; throws when it cannot bind.
     void start_listener(const Logger& log);
     std::optional<ListenAddress> listening() const;

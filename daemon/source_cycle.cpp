@@ -97,7 +97,8 @@ AlertRequest finding_alert_request(const std::string& source, const ThreatRecord
 }
 
 void VeyraMonitor::_process_audit_sources() {
-    const std::vector<const Json*> sources = enabled_sources(config_.json());
+    // Read from the current document at each cycle, so a reload applies at once.
+    const std::vector<const AuditSource*> sources = enabled_sources(settings_.audit_sources.get());
     if (sources.empty()) {
         logger_.warning("⚠️ No enabled audit sources found");
         return;
@@ -157,11 +158,11 @@ void VeyraMonitor::_check_and_update_ransomware_cache() {
     }
 }
 
-std::string VeyraMonitor::_resolve_audit_path(const Json& source) const {
+std::string VeyraMonitor::_resolve_audit_path(const AuditSource& source) const {
     return mount_manager_ ? mount_manager_->get_full_audit_path(source) : resolve_audit_path(source);
 }
 
-void VeyraMonitor::_process_single_source(const Json& source) {
+void VeyraMonitor::_process_single_source(const AuditSource& source) {
     const std::string name = source_name(source);
     if (!source_claims_) source_claims_ = std::make_unique<AdvisoryClaims>(db_->connection_factory());
     if (!source_claims_->claim("source " + name)) {
@@ -170,7 +171,7 @@ void VeyraMonitor::_process_single_source(const Json& source) {
         return;
     }
     sources_claimed_elsewhere_.erase(name);
-    const AuditFormat format = audit_format_of(source);
+    const AuditFormat format = source.format;
     std::string path = _resolve_audit_path(source);
     if (!exists_empty_as_working_directory(path) && mount_manager_) {
         logger_.info("🔄 Attempting to remount source: {}", name);

@@ -1,33 +1,27 @@
 #include "daemon/source_entry.h"
 
-#include "core/base/config.h"
 #include "core/mounts/mount_manager.h"
 
 namespace veyra {
 
-std::vector<const Json*> enabled_sources(const Json& config) {
-    std::vector<const Json*> out;
-    const Json* list = find_member(config, "audit_sources");
-    if (list == nullptr || list->is_null()) return out;
-    if (!list->is_array()) throw ConfigError("'audit_sources' must be a list of sources");
-    for (const Json& entry : *list)
-        if (get_flag(entry, "enabled", true)) out.push_back(&entry);
+std::vector<const AuditSource*> enabled_sources(const std::vector<AuditSource>& sources) {
+    std::vector<const AuditSource*> out;
+    for (const AuditSource& source : sources)
+        if (source.enabled) out.push_back(&source);
     return out;
 }
 
-std::string source_name(const Json& entry) {
-    const Json* name = find_member(entry, "name");
-    if (name == nullptr) throw MissingKey("name");
-    if (name->is_string()) return name->get<std::string>();
-    return name->dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string source_name(const AuditSource& source) {
+    if (!source.name) throw MissingKey("name");
+    return *source.name;
 }
 
-std::string resolve_audit_path(const Json& entry) {
-    const AuditSource source = parse_audit_source(entry);
-    if (source.audit_file.starts_with('/')) return source.audit_file;
+std::string resolve_audit_path(const AuditSource& source) {
+    const std::string& file = source.file();
+    if (file.starts_with('/')) return file;
     if (source.mount && source.mount->target && !source.mount->target->empty())
-        return join_mount_path(*source.mount->target, source.audit_file);
-    return source.audit_file;
+        return join_mount_path(*source.mount->target, file);
+    return file;
 }
 
 }  // namespace veyra

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json_text.h"
+#include "core/mounts/audit_source.h"
 
 namespace veyra {
 
@@ -14,15 +14,14 @@ public:
     explicit MissingKey(const std::string& key) : std::runtime_error("'" + key + "'") {}
 };
 
-// The entries of audit_sources whose `enabled` is on (absent: on), in list order. Read from the
-// document at each call, so a reload applies at once.
-std::vector<const Json*> enabled_sources(const Json& config);
+// The sources whose `enabled` is on, in list order.
+std::vector<const AuditSource*> enabled_sources(const std::vector<AuditSource>& sources);
 
-// The entry's `name`; throws MissingKey when it has none.
-std::string source_name(const Json& entry);
+// The source's `name`; throws MissingKey when it has none.
+std::string source_name(const AuditSource& source);
 
-// Where the entry's audit file lies, without a mount manager: `audit_file` as it stands when it is
+// Where the source's audit file lies, without a mount manager: `audit_file` as it stands when it is
 // absolute, else joined below a non-empty `mount.target` in normal form, else as it stands.
-std::string resolve_audit_path(const Json& entry);
+std::string resolve_audit_path(const AuditSource& source);
 
 }  // namespace veyra

@@ -1,47 +1,25 @@
 #include "daemon/source_silence.h"
 
-#include <cmath>
 #include <set>
 
-#include "core/base/config.h"
 #include "daemon/source_entry.h"
 
 namespace veyra {
-namespace {
-
-struct SilenceSetting {
-    double minutes = 0;
-    std::string text = "0";
-};
-
-SilenceSetting read_setting(const Json& config) {
-    const Json* value = find_member(section(config, "processing"), "stale_source_minutes");
-    if (value == nullptr || value->is_null()) return {};
-    if (!value->is_number() || !std::isfinite(value->get<double>()) || value->get<double>() < 0)
-        throw ConfigError(
-            fmt::format("'processing.stale_source_minutes' must be a number of minutes, 0 or above, not {} {}",
-                        value->type_name(), value->dump(-1, ' ', false, Json::error_handler_t::replace)));
-    return {value->get<double>(), value->dump()};
-}
-
-}  // namespace
-
 SourceSilence::SourceSilence(std::shared_ptr<const MonotonicClock> clock)
     : clock_(std::move(clock)), logger_(get_logger("MA")), started_(clock_->now()) {}
 
-void SourceSilence::configure(const Json& config) {
-    SilenceSetting setting = read_setting(config);
+void SourceSilence::configure(const Settings& settings) {
+    const WrittenNumber& minutes = settings.stale_source_minutes.get();
     if (configured_) {
         // A source disabled by the reload and enabled again later starts a fresh watch then.
         std::set<std::string> enabled;
-        for (const Json* entry : enabled_sources(config))
-            if (const Json* name = find_member(*entry, "name"); name && name->is_string())
-                enabled.insert(name->get<std::string>());
+        for (const AuditSource* source : enabled_sources(settings.audit_sources.get()))
+            if (source->name) enabled.insert(*source->name);
         std::erase_if(watches_, [&](const auto& watch) { return !enabled.contains(watch.first); });
         reloaded_ = true;
     }
-    minutes_ = setting.minutes;
-    minutes_text_ = std::move(setting.text);
+    minutes_ = minutes.value;
+    minutes_text_ = minutes.text;
     configured_ = true;
 }
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/base/json_text.h"
 #include "core/base/logging.h"
 #include "core/base/monotonic_clock.h"
+#include "core/settings/settings.h"
 
 namespace veyra {
 
@@ -19,11 +19,11 @@ class SourceSilence {
 public:
     explicit SourceSilence(std::shared_ptr<const MonotonicClock> clock = monotonic_clock());
 
-    // Reads processing.stale_source_minutes (absent, null or 0: off; fractions allowed); throws
-    // ConfigError when it is no number or below 0, keeping the setting it had. The sources of the
-    // start-up document count their silence from the daemon's start; after a reload, sources no longer
-    // enabled are forgotten and sources new to the watch count from their first turn.
-    void configure(const Json& config);
+    // Takes processing.stale_source_minutes (0: off; fractions allowed); throws ConfigError when it is
+    // wrong, keeping the setting it had. The sources of the start-up document count their silence from
+    // the daemon's start; after a reload, sources no longer enabled are forgotten and sources new to the
+    // watch count from their first turn.
+    void configure(const Settings& settings);
 
     // The source yielded new events in this cycle.
     void events_arrived(const std::string& name);

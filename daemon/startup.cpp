@@ -20,27 +20,6 @@
 namespace veyra {
 namespace {
 
-// Equal by content: object members in any order, list elements in order, 5 and 5.0 alike.
-bool same_content(const Json& a, const Json& b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a.items()) {
-            const Json* other = find_member(b, key);
-            if (other == nullptr || !same_content(value, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same_content(a[i], b[i])) return false;
-        return true;
-    }
-    return a == b;
-}
-
-const Json& telegram_settings(const Json& config) { return section(section(config, "alerting"), "telegram"); }
-
 std::string health_text(const Json& health) { return health.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -61,10 +40,10 @@ bool VeyraMonitor::initialize() {
         logger_.info("🚀 VEYRA - Starting initialization...");
         _warn_if_config_exposed();
         // An unusable or unallowed listener address is a configuration error, found before anything starts.
-        observability_.configure(config_.json());
+        observability_.configure(settings_.monitoring.get());
 
         log_subsection(logger_, "DATABASE SETUP");
-        db_ = create_database(config_.json());
+        db_ = create_database(settings_.database.get());
         logger_.info("✅ Database connection established");
         const Json health = db_->health_check();
         const Json* status = find_member(health, "status");
@@ -74,7 +53,7 @@ bool VeyraMonitor::initialize() {
             return false;
         }
         logger_.info("✅ Database health check passed");
-        store_upkeep_ = std::make_unique<StoreUpkeep>(db_->connection_factory(), RetentionSettings::from_json(config_.json()));
+        store_upkeep_ = std::make_unique<StoreUpkeep>(db_->connection_factory(), settings_.retention.get());
         store_upkeep_->start();
 
         log_subsection(logger_, "TELEGRAM ALERTER");
@@ -84,11 +63,11 @@ bool VeyraMonitor::initialize() {
         _initialize_alert_delivery();
 
         log_subsection(logger_, "AUDIT PROCESSOR");
-        processor_ = create_processor(config_.json(), telegram_alerter_);
-        read_settings_ = ReadSettings::from_processing_config(section(config_.json(), "processing"));
+        processor_ = create_processor(settings_.processor.get(), telegram_alerter_);
+        read_settings_ = settings_.reading.get();
         // A source whose format names no reader is a configuration error, as a missing name is.
-        for (const Json* entry : enabled_sources(config_.json())) audit_format_of(*entry);
-        source_silence_.configure(config_.json());
+        (void)settings_.audit_sources.get();
+        source_silence_.configure(settings_);
         logger_.info("✅ Audit processor initialized");
 
         log_subsection(logger_, "MOUNT MANAGER");
@@ -112,7 +91,7 @@ bool VeyraMonitor::initialize() {
 
 void VeyraMonitor::_initialize_telegram_alerter() {
     try {
-        telegram_alerter_ = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        telegram_alerter_ = std::make_shared<TelegramAlerter>(settings_.telegram.get());
         if (telegram_alerter_->enabled()) {
             if (telegram_alerter_->test_connection())
                 logger_.info("✅ Telegram Alerter: READY");
@@ -128,13 +107,12 @@ void VeyraMonitor::_initialize_telegram_alerter() {
 
 void VeyraMonitor::_initialize_alert_delivery() {
     // A wrong output section is a configuration error: it ends the start-up, as a wrong source does.
-    const Json& alerting = section(config_.json(), "alerting");
     const auto telegram = [this] {
         const std::lock_guard lock(telegram_mutex_);
         return telegram_alerter_;
     };
     std::vector<std::unique_ptr<AlertOutput>> outputs =
-        build_alert_outputs(alerting, telegram, std::make_shared<HttpClient>());
+        build_alert_outputs(settings_, telegram, std::make_shared<HttpClient>());
     if (outputs.empty()) {
         logger_.info("🔇 Alert delivery: no output enabled");
         return;
@@ -142,7 +120,7 @@ void VeyraMonitor::_initialize_alert_delivery() {
     std::string names;
     for (const auto& output : outputs) names += (names.empty() ? "" : ", ") + std::string(output->name());
     alert_worker_ = std::make_unique<AlertDeliveryWorker>(std::move(outputs), db_->connection_factory(),
-                                                          DeliverySettings::from_alerting(alerting));
+                                                          settings_.delivery.get());
     alert_worker_->start();
     logger_.info("✅ Alert delivery started: {}", names);
 }
@@ -172,12 +150,14 @@ void VeyraMonitor::_raise_operational_alert(std::string_view level, std::string_
 
 void VeyraMonitor::_initialize_mount_manager() {
     try {
-        if (!get_flag(section(config_.json(), "mount_management"), "enabled", true)) {
+        // The flag reads alike whatever else the section holds: a wrong key fails the build below.
+        if (!settings_.mount_management.as_read().enabled) {
             logger_.info("🔇 Mount Manager: DISABLED");
             return;
         }
         logger_.info("🔧 Initializing Mount Manager...");
-        mount_manager_ = create_mount_manager(config_.json());
+        mount_manager_ =
+            create_mount_manager(settings_.mount_management.get(), settings_.audit_sources.as_read());
         if (!mount_manager_->initialize()) {
             logger_.warning("⚠️ Mount Manager initialization had issues");
             return;
@@ -197,15 +177,15 @@ void VeyraMonitor::_initialize_mount_manager() {
 
 void VeyraMonitor::_initialize_ransomware_updater() {
     try {
-        const Json& settings = section(config_.json(), "ransomware_auto_update");
-        if (!get_flag(settings, "enabled", true)) {
+        if (!settings_.ransomware_auto_update.as_read().enabled) {
             logger_.info("🔇 Ransomware auto-updater: DISABLED");
             return;
         }
         logger_.info("🛡️ Initializing ransomware auto-updater...");
         // Each call lends a pooled connection; what is committed is the updater's business.
         ransomware_updater_ =
-            std::make_unique<RansomwareUpdater>(db_->connection_factory(), settings, pattern_cache_access(*processor_));
+            std::make_unique<RansomwareUpdater>(db_->connection_factory(), settings_.ransomware_auto_update.get(),
+                                                pattern_cache_access(*processor_));
         ransomware_updater_->start_auto_update();
         logger_.info("⚡ Ransomware auto-updater: ENABLED");
     } catch (const std::exception& error) {
@@ -215,31 +195,29 @@ void VeyraMonitor::_initialize_ransomware_updater() {
 
 void VeyraMonitor::_log_configuration_summary() {
     std::vector<std::string> names;
-    for (const Json* entry : enabled_sources(config_.json())) names.push_back(source_name(*entry));
+    for (const AuditSource* source : enabled_sources(settings_.audit_sources.get()))
+        names.push_back(source_name(*source));
     logger_.info("📊 Monitoring {} audit sources: {}", names.size(), fmt::join(names, ", "));
-
-    std::vector<std::string> detections;
-    const Json& threat_detection = section(config_.json(), "threat_detection");
-    if (threat_detection.is_object())
-        for (const auto& [key, value] : threat_detection.items())
-            if (key.starts_with("enable_") && is_truthy(value)) detections.push_back(key);
-    logger_.info("🔍 Threat detection enabled: {}", fmt::join(detections, ", "));
+    logger_.info("🔍 Threat detection enabled: {}",
+                 fmt::join(settings_.processor.get().threats.enabled_detections, ", "));
 }
 
-void VeyraMonitor::_handle_config_changes(const Json& old_config, const Json& new_config) {
+void VeyraMonitor::_handle_config_changes(const Settings& old_settings, const Settings& new_settings) {
     try {
-        if (!same_content(telegram_settings(old_config), telegram_settings(new_config))) {
+        if (!same_content(old_settings.telegram_document, new_settings.telegram_document)) {
             logger_.info("🔄 Telegram configuration changed, updating alerter...");
             _reinitialize_telegram_alerter();
         }
-        const std::string old_interval = interval_text(old_config);
-        const std::string new_interval = interval_text(new_config);
-        const Json* old_value = find_member(section(old_config, "processing"), "schedule_interval_seconds");
-        const Json* new_value = find_member(section(new_config, "processing"), "schedule_interval_seconds");
-        const Json fallback = 10;
-        if (!same_content(old_value ? *old_value : fallback, new_value ? *new_value : fallback))
-            logger_.info("🔄 Processing interval changed: {}s → {}s", old_interval, new_interval);
-        source_silence_.configure(new_config);
+        const Checked<WrittenNumber>& old_interval = old_settings.schedule_interval;
+        const Checked<WrittenNumber>& new_interval = new_settings.schedule_interval;
+        // Numbers compare by value (5 and 5.0 alike); a value that is no number by what was written.
+        const bool both_numbers = old_interval.problems().empty() && new_interval.problems().empty();
+        if (both_numbers ? old_interval.as_read().value != new_interval.as_read().value
+                         : old_interval.problems() != new_interval.problems() ||
+                               old_interval.as_read().text != new_interval.as_read().text)
+            logger_.info("🔄 Processing interval changed: {}s → {}s", old_interval.as_read().text,
+                         new_interval.as_read().text);
+        source_silence_.configure(new_settings);
     } catch (const std::exception& error) {
         logger_.error("❌ Error handling config changes: {}", error.what());
     }
@@ -248,7 +226,7 @@ void VeyraMonitor::_handle_config_changes(const Json& old_config, const Json& ne
 void VeyraMonitor::_reinitialize_telegram_alerter() {
     try {
         // Built before it replaces the old one, so a failure leaves the old one in use.
-        auto fresh = std::make_shared<TelegramAlerter>(section(config_.json(), "alerting"));
+        auto fresh = std::make_shared<TelegramAlerter>(settings_.telegram.get());
         if (telegram_alerter_) observability_.retire_alerter(*telegram_alerter_);
         {
             const std::lock_guard lock(telegram_mutex_);

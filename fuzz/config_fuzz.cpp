@@ -3,12 +3,10 @@
 #include <exception>
 #include <string_view>
 
-#include "core/analysis/behaviour_rules.h"
 #include "core/analysis/threat_rules.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
-#include "core/patterns/pattern_list.h"
-#include "core/store/database.h"
+#include "core/settings/settings.h"
 
 using namespace veyra;
 
@@ -22,11 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const ConfigDocument document = ConfigDocument::from_text(text);
         const Json& json = document.json();
-        // Each reader either takes its section or refuses it with a ConfigError; nothing else may escape.
+        // Every wrong key is kept beside its section, never thrown; only building a component from a
+        // section with one may throw, and then only a ConfigError.
+        const Settings settings = load_settings(json);
+        (void)settings.problems();
         try {
-            (void)BehaviourSettings::from_threat_config(section(json, "threat_detection"));
-            (void)ThreatRules(section(json, "threat_detection"));
+            (void)ThreatRules(settings.processor.get().threats);
         } catch (const ConfigError&) {
+        }
+        try {
+            (void)settings.database.get();
+        } catch (const ConfigError&) {
+        }
+    } catch (const ConfigError&) {
         }
         try {
             (void)PatternListLimits::from_update_config(section(json, "ransomware_auto_update"));

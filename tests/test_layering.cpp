@@ -25,10 +25,14 @@ const std::map<std::string, std::set<std::string>>& allowed_includes() {
         {"core/mounts", {"core/base", "core/mounts"}},
         {"core/analysis", {"core/base", "core/store", "core/alerting", "core/analysis"}},
         {"core/patterns", {"core/base", "core/store", "core/alerting", "core/analysis", "core/patterns"}},
+        {"core/settings",
+         {"core/base", "core/store", "core/alerting", "core/mounts", "core/analysis", "core/patterns", "core/settings"}},
         {"daemon",
-         {"core/base", "core/store", "core/alerting", "core/mounts", "core/analysis", "core/patterns", "daemon"}},
+         {"core/base", "core/store", "core/alerting", "core/mounts", "core/analysis", "core/patterns", "core/settings",
+          "daemon"}},
         {"tools",
-         {"core/base", "core/store", "core/alerting", "core/mounts", "core/analysis", "core/patterns", "tools"}},
+         {"core/base", "core/store", "core/alerting", "core/mounts", "core/analysis", "core/patterns", "core/settings",
+          "tools"}},
     };
     return rules;
 }

@@ -6,6 +6,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
+#include "core/settings/settings.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
 
@@ -100,7 +101,7 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    veyra::TelegramAlerter alerter(veyra::section(config, "alerting"));
+    veyra::TelegramAlerter alerter(veyra::load_settings(config).telegram.get());
     if (test->parsed()) {
         std::cout << "🔍 Testing Telegram connection..." << std::endl;
         if (alerter.test_connection()) {

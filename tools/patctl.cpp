@@ -18,6 +18,7 @@
 #include "core/base/utf8.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/direct_connection.h"
+#include "core/settings/settings.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
 
@@ -254,24 +255,23 @@ int run(int argc, char** argv) {
 
     const auto location =
         veyra::tools::resolve_config_path(config_option->count() ? std::optional(config_arg) : std::nullopt);
-    Json config;
+    veyra::Settings settings;
     try {
-        config = veyra::ConfigDocument::load(location.config_path).json();
+        settings = veyra::load_settings(veyra::ConfigDocument::load(location.config_path).json());
     } catch (const std::exception& e) {
         say("❌ Error loading config: " + std::string(e.what()));
         return 1;
     }
     veyra::ConnectionFactory factory;
     try {
-        factory = veyra::direct_connection_factory(veyra::direct_connection_settings(config));
+        factory = veyra::direct_connection_factory(veyra::direct_connection_settings(settings.database.get()));
     } catch (const std::exception& e) {
         say(std::string("❌ Database connection error: ") + e.what());
         return 1;
     }
     veyra::UpdaterOptions options;
     options.build = veyra::UpdaterBuild::patctl;
-    veyra::RansomwareUpdater updater(factory, veyra::section(config, "ransomware_auto_update"), nullptr,
-                                     std::move(options));
+    veyra::RansomwareUpdater updater(factory, settings.ransomware_auto_update.get(), nullptr, std::move(options));
 
     std::signal(SIGINT, cancelled_by_user);
     try {

@@ -12,6 +12,7 @@
 #include "core/base/config.h"
 #include "core/base/logging.h"
 #include "core/store/database.h"
+#include "core/settings/settings.h"
 #include "core/store/pattern_table.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
@@ -83,13 +84,13 @@ public:
 
     void run() {
         step_ = "reading the configuration file";
-        const Json config = veyra::ConfigDocument::load(config_path_).json();
+        const veyra::Settings settings = veyra::load_settings(veyra::ConfigDocument::load(config_path_).json());
         say("🔍 Checking ransomware extensions cache...");
 
         step_ = "creating the audit event processor";
-        const auto processor = veyra::create_processor(config, nullptr);
+        const auto processor = veyra::create_processor(settings.processor.get(), nullptr);
         step_ = "opening the database connection pool";
-        const auto db = veyra::create_database(config);
+        const auto db = veyra::create_database(settings.database.get());
         say("🔗 Connecting to database and loading cache...");
 
         step_ = "loading the pattern cache";

@@ -13,6 +13,7 @@
 #include "core/base/time_text.h"
 #include "core/base/utf8.h"
 #include "core/mounts/mount_manager.h"
+#include "core/settings/settings.h"
 #include "tools/config_discovery.h"
 #include "tools/tool_cli.h"
 
@@ -68,13 +69,26 @@ const Json& source_list(const Json& config) {
     return sources && sources->is_array() ? *sources : empty;
 }
 
+// The mount_management section as written (absent: an empty object), for the reports that show it.
+const Json& written_settings(const Json& config) {
+    static const Json empty = Json::object();
+    const Json* settings = veyra::find_member(config, "mount_management");
+    return settings ? *settings : empty;
+}
+
+// The manager as the daemon builds it; the reports below show the values as they stand in the document.
+veyra::MountManager mount_manager(const Json& config) {
+    const veyra::Settings settings = veyra::load_settings(config);
+    return {settings.mount_management.get(), settings.audit_sources.as_read()};
+}
+
 void check_mounts(const Json& config) {
     heading("🔍 MOUNT STATUS CHECK");
-    veyra::MountManager manager(config);
+    veyra::MountManager manager = mount_manager(config);
     for (const Json& source : source_list(config)) {
         const Json* mount = mount_map(source);
         if (!flag(source, "enabled", true) || mount == nullptr) continue;
-        const std::string full_path = manager.get_full_audit_path(source);
+        const std::string full_path = manager.get_full_audit_path(veyra::AuditSource::read(source));
         say("");
         say("📂 " + veyra::upper_text(source_name(source)));
         say("   Source: " + shown(*mount, "source"));
@@ -103,7 +117,7 @@ void check_mounts(const Json& config) {
 
 void mount_all(const Json& config) {
     heading("🔧 MOUNTING ALL SOURCES");
-    veyra::MountManager manager(config);
+    veyra::MountManager manager = mount_manager(config);
     if (!manager.initialize()) {
         say("❌ Mount initialization failed");
         return;
@@ -120,7 +134,7 @@ void mount_all(const Json& config) {
 
 void mount_one(const Json& config, const std::string& wanted) {
     heading("🔧 MOUNTING SOURCE: " + wanted);
-    veyra::MountManager manager(config);
+    veyra::MountManager manager = mount_manager(config);
     for (const Json& source : source_list(config)) {
         const Json* name = veyra::find_member(source, "name");
         if (!name || !name->is_string() || name->get<std::string>() != wanted) continue;
@@ -133,7 +147,7 @@ void mount_one(const Json& config, const std::string& wanted) {
             say("📂 Source: " + shown(*mount, "source"));
             say("📂 Target: " + shown(*mount, "target"));
             // Whatever mount_management.enabled says: the operator asked for this one.
-            say(manager._mount_source(source) ? "✅ Successfully mounted " + wanted : "❌ Failed to mount " + wanted);
+            say(manager._mount_source(veyra::AuditSource::read(source)) ? "✅ Successfully mounted " + wanted : "❌ Failed to mount " + wanted);
         }
         return;
     }
@@ -147,8 +161,8 @@ void list_sources(const Json& config) {
         say("❌ No audit sources configured");
         return;
     }
-    veyra::MountManager manager(config);
-    const Json& settings = veyra::section(config, "mount_management");
+    veyra::MountManager manager = mount_manager(config);
+    const Json& settings = written_settings(config);
     say("📁 Base Mount Path: " + shown(settings, "base_path", "/mnt"));
     say(std::string("🔧 Mount Management: ") + (flag(settings, "enabled", true) ? "✅ ENABLED" : "❌ DISABLED"));
     say("🔍 Health Check Interval: " + shown(settings, "health_check_interval_minutes", 5) + " minutes");
@@ -161,7 +175,7 @@ void list_sources(const Json& config) {
         say("   Type: " + shown(source, "type", "unknown"));
         say(std::string("   Enabled: ") + yes_no(flag(source, "enabled", true)));
         say("   Audit File: " + shown(source, "audit_file", "not configured"));
-        say("   Full Path: " + manager.get_full_audit_path(source));
+        say("   Full Path: " + manager.get_full_audit_path(veyra::AuditSource::read(source)));
         if (const Json* mount = mount_map(source)) {
             say("   Mount Source: " + shown(*mount, "source", "not configured"));
             say("   Mount Target: " + shown(*mount, "target", "not configured"));
@@ -174,7 +188,7 @@ void list_sources(const Json& config) {
 
 void show_settings(const Json& config) {
     heading("⚙️ MOUNT MANAGEMENT CONFIGURATION");
-    const Json& settings = veyra::section(config, "mount_management");
+    const Json& settings = written_settings(config);
     say(std::string("Enabled: ") + yes_no(flag(settings, "enabled", true)));
     say("Base Path: " + shown(settings, "base_path", "/mnt"));
     say("Health Check Interval: " + shown(settings, "health_check_interval_minutes", 5) + " minutes");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/analysis/audit_processor.h"
+#include "core/settings/settings.h"
 #include "support/bare_sax.h"
 #include "support/clocks.h"
 #include "support/evtx_writer.h"
@@ -134,9 +135,10 @@ int main(int argc, char** argv) {
                    std::filesystem::file_size(xml));
 
         const auto processor = create_processor(
-            Json::parse(R"({"processing": {"log_level": "INFO"},
-                            "threat_detection": {"file_extension_monitoring": ["locky"],
-                                                 "suspicious_patterns": ["how_to_recover"]}})"),
+            load_settings(Json::parse(R"({"processing": {"log_level": "INFO"},
+                                          "threat_detection": {"file_extension_monitoring": ["locky"],
+                                                               "suspicious_patterns": ["how_to_recover"]}})"))
+                .processor.get(),
             nullptr);
         const auto read = [&](const std::filesystem::path& path) {
             return [&processor, path] {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
         // Every event new, handed out in groups that are dropped after use: the daemon's first read of a file.
         const auto stream = [&](std::optional<TimestampTz> last, const Json& settings) {
             return [&settings, &path, last] {
-                const auto processor = create_processor(settings, nullptr);
+                const auto processor = create_processor(load_settings(settings).processor.get(), nullptr);
                 CountingSink sink;
                 const auto start = std::chrono::steady_clock::now();
                 const double cpu_start = cpu_now();
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
 
         if (collect) {
             const Measurement kept = best_of(repeat, [&] {
-                const auto processor = create_processor(config, nullptr);
+                const auto processor = create_processor(load_settings(config).processor.get(), nullptr);
                 const auto start = std::chrono::steady_clock::now();
                 const double cpu_start = cpu_now();
                 auto [list, threats] = processor->parse_audit_file(path, "bench", std::nullopt);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
         bench::write_audit_log(longer, events + 2 * kAppended);
         const auto [config_file, source] = write_config(path);
 
-        auto admin = PgConnection::open(connection_settings(config));
+        auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
                 return cpu_now() - pass_start;
             };
             m.sax_cpu_seconds = bare_pass();
-            auto conn = PgConnection::open(connection_settings(config));
+            auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
             forget_position(*conn);
             cpu_start = cpu_now();
             MonitorTestPeer::process_single_source(*monitor, source);
@@ -279,14 +280,14 @@ int main(int argc, char** argv) {
         };
         // The same rows, classified, by one plain COPY into the same table; only the COPY is timed.
         const auto plain_copy = [&] {
-            auto store = create_database(config);
-            const auto processor = create_processor(config, nullptr);
+            auto store = create_database(DatabaseSettings::from_document(config));
+            const auto processor = create_processor(load_settings(config).processor.get(), nullptr);
             auto [rows, findings] = processor->parse_audit_file(path, kSource, std::nullopt);
             {
                 ScopedConnection scope = store->get_connection();
                 processor->process_events_with_ransomware_check(rows, &scope);
             }
-            auto conn = PgConnection::open(connection_settings(config));
+            auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = cpu_now();
             bench::plain_copy(*conn, "audit_events", rows);
@@ -365,7 +366,7 @@ int main(int argc, char** argv) {
                 const auto monitor = start_daemon(large_config);
                 Measurement m;
                 const auto start = std::chrono::steady_clock::now();
-                auto conn = PgConnection::open(connection_settings(config));
+                auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
                 for (int cycle = 0; cycle < peak_cycles; ++cycle) {
                     if (cycle > 0) forget_position(*conn);
                     MonitorTestPeer::process_single_source(*monitor, large_source);
@@ -405,7 +406,7 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec(
                 "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logging.h"
+#include "core/store/database_settings.h"
 #include "core/store/pg_connection.h"
 #include "daemon/monitor.h"
 #include "support/audit_log_generator.h"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         const auto log = bench::write_audit_log(path, events);
         fmt::print("generated {} events, {} bytes: {}\n", log.events, log.bytes, path.string());
 
-        auto admin = PgConnection::open(connection_settings(config));
+        auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         bench::load_patterns(*admin, bench::ransomware_like_patterns());

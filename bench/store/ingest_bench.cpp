@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
 #include "core/base/config.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
         fmt::print("generated {} events ({} suspicious), {} bytes: {}\n", log.events, log.suspicious, log.bytes,
                    path.string());
 
-        auto admin = PgConnection::open(connection_settings(config));
+        auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
         admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");
         admin->exec("DROP TABLE IF EXISTS ingest_bench_copy");
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
         // The daemon's cycle for one source: newest stored time, streaming read, check, one transaction.
         const auto ingest_with = [&](const Json& settings) {
             return [&, settings = &settings] {
-                auto store = create_database(config);
-                const auto processor = create_processor(*settings, nullptr);
+                auto store = create_database(DatabaseSettings::from_document(config));
+                const auto processor = create_processor(load_settings(*settings).processor.get(), nullptr);
                 ScopedConnection scope = store->get_connection();
                 // The pool lends the connection returned last: the transaction gets the one asked here.
                 std::int64_t server = 0;
@@ -166,14 +167,14 @@ int main(int argc, char** argv) {
         const auto ingest = ingest_with(config);
         // The same rows, classified, by one plain COPY; only the COPY is timed.
         const auto plain_copy = [&] {
-            auto store = create_database(config);
-            const auto processor = create_processor(config, nullptr);
+            auto store = create_database(DatabaseSettings::from_document(config));
+            const auto processor = create_processor(load_settings(config).processor.get(), nullptr);
             auto [rows, findings] = processor->parse_audit_file(path, "fas1", std::nullopt);
             {
                 ScopedConnection scope = store->get_connection();
                 processor->process_events_with_ransomware_check(rows, &scope);
             }
-            auto conn = PgConnection::open(connection_settings(config));
+            auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
             const std::int64_t server = backend_pid(*conn);
             const double server_start = process_cpu_seconds(server);
             const auto start = std::chrono::steady_clock::now();
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ingest_bench failed: %s\n", error.what());
         std::filesystem::remove(path);
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec(
                 "DROP TABLE IF EXISTS ingest_bench_copy; "
                 "TRUNCATE audit_events, threat_detections, audit_extensions RESTART IDENTITY");

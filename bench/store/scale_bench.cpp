@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         const Options options = parse_options(argc, argv);
         const char* config_path = std::getenv("VEYRA_TEST_CONFIG");
         if (config_path == nullptr) throw std::runtime_error("VEYRA_TEST_CONFIG is not set (scripts/pg start)");
-        const auto store = create_database(ConfigDocument::load(config_path).json());
+        const auto store = create_database(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()));
         ScopedConnection scope = store->get_connection();
         if (!is_partitioned(scope, kEventTable)) throw std::runtime_error("audit_events is not partitioned");
         clean(scope, options);

@@ -153,8 +153,8 @@ int main() {
     }
     try {
         const Json config = ConfigDocument::load(config_path).json();
-        auto store = create_database(config);
-        auto admin = PgConnection::open(connection_settings(config));
+        auto store = create_database(DatabaseSettings::from_document(config));
+        auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
         admin->exec("TRUNCATE audit_events RESTART IDENTITY");
         admin->exec("DROP TABLE IF EXISTS store_bench_copy");
@@ -238,7 +238,7 @@ int main() {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "store_bench failed: %s\n", error.what());
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(connection_settings(ConfigDocument::load(config_path).json()));
+            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec("DROP TABLE IF EXISTS store_bench_copy; TRUNCATE audit_events RESTART IDENTITY");
         } catch (const std::exception&) {
         }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/base/json_text.h"
 #include "core/base/time_text.h"
 
@@ -42,7 +43,18 @@ public:
 // The alert levels an output's `levels` list holds by default: every level.
 std::vector<std::string> default_alert_levels();
 // `levels` of an output section: absent or null gives every level.
-std::vector<std::string> alert_levels_setting(const Json& section, std::string_view key);
+// The delivery settings of the alerting section.
+struct DeliverySettings {
+    double max_alert_age_hours = 24;  // older undelivered alerts are given up
+
+    // Reads alerting.max_alert_age_hours (absent or null: 24); anything but a positive number is a
+    // wrong key.
+    static DeliverySettings read(const SectionReader& alerting);
+    // The same, throwing ConfigError naming the key.
+    static DeliverySettings from_alerting(const Json& alerting);
+};
+
+std::vector<std::string> alert_levels_setting(const SectionReader& section, std::string_view key);
 bool level_listed(const std::vector<std::string>& levels, std::string_view level);
 
 }  // namespace veyra

@@ -138,21 +138,25 @@ SyslogAddress SyslogAddress::parse(std::string_view address) {
                                   address));
 }
 
-SyslogSettings SyslogSettings::from_alerting(const Json& alerting) {
+SyslogSettings SyslogSettings::read(const SectionReader& section) {
     SyslogSettings settings;
-    const Json* section = find_member(alerting, "syslog");
-    if (!section || section->is_null()) return settings;
-    if (!section->is_object())
-        throw ConfigError(fmt::format("'alerting.syslog' must be an object, not {}", section->type_name()));
-    settings.enabled = is_truthy(section->value("enabled", Json(false)));
-    settings.address = get_text(*section, "address", settings.address);
-    settings.facility = get_text(*section, "facility", settings.facility);
-    settings.app_name = get_text(*section, "app_name", settings.app_name);
-    settings.levels = alert_levels_setting(*section, "levels");
-    SyslogAddress::parse(settings.address);
+    settings.enabled = section.flag("enabled", false);
+    settings.address = section.text("address", settings.address);
+    settings.facility = section.text("facility", settings.facility);
+    settings.app_name = section.text("app_name", settings.app_name);
+    settings.levels = alert_levels_setting(section, "levels");
+    try {
+        SyslogAddress::parse(settings.address);
+    } catch (const ConfigError& error) {
+        section.problem(error.what());
+    }
     if (syslog_facility_code(settings.facility) < 0)
-        throw ConfigError(fmt::format("'alerting.syslog.facility' is not a syslog facility: '{}'", settings.facility));
+        section.problem(fmt::format("'{}' is not a syslog facility: '{}'", section.key_path("facility"), settings.facility));
     return settings;
+}
+
+SyslogSettings SyslogSettings::from_alerting(const Json& alerting) {
+    return read_section<SyslogSettings>(find_member(alerting, "syslog"), "alerting.syslog");
 }
 
 std::string syslog_message(const Alert& alert, int facility_code, std::string_view app_name, std::string_view hostname,

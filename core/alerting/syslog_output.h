@@ -20,6 +20,7 @@ struct SyslogSettings {
     // Reads the `syslog` member of the alerting section (absent or null: the defaults). Throws
     // ConfigError naming the key when a value has the wrong kind, the facility is unknown or the
     // address has none of the three forms.
+    static SyslogSettings read(const SectionReader& section);
     static SyslogSettings from_alerting(const Json& alerting);
 };
 

@@ -12,9 +12,7 @@ namespace veyra {
 namespace {
 
 constexpr std::string_view kTokenMask = "***";
-constexpr std::string_view kDefaultApiBase = "https://api.telegram.org";
 constexpr auto kHourWindow = std::chrono::hours(1);
-constexpr double kDefaultRetryAfterSeconds = 30;
 // Far beyond any useful pause, and still far inside the clock's range when added to its reading.
 constexpr double kLongestRetryAfterSeconds = 1e9;
 // Telegram refuses messages longer than 4096 UTF-16 units; six values of this size and the
@@ -42,18 +40,6 @@ std::map<std::string, std::string> builtin_templates() {
                                    "🦠 Threat: `{threat_type}`", "📁 File: `{file_path}`", "👤 User: `{user}`",
                                    "🖥️ Host: `{host}`", "🔍 Extension: `{reason}`"})},
     };
-}
-
-// Empty (or null) text and text settings of the wrong kind: the latter is the operator's to mend.
-std::string text_setting(const Json& object, std::string_view key) {
-    const Json* value = find_member(object, key);
-    if (!value || value->is_null()) return {};
-    return get_text(object, key, "");
-}
-
-double number_setting(const Json& value, std::string_view key) {
-    if (!value.is_number()) throw ConfigError(fmt::format("'{}' must be a number, not {}", key, value.type_name()));
-    return value.get<double>();
 }
 
 // Inside a legacy-Markdown code span only a backtick has meaning, and it cannot be escaped there:
@@ -109,11 +95,7 @@ std::string python_repr(std::string_view text) {
 
 std::string state_word(bool present) { return present ? "set" : "missing"; }
 
-MonotonicClock::duration retry_after_setting(const Json& telegram) {
-    const Json* value = find_member(telegram, "retry_after_seconds");
-    const double seconds =
-        value && !value->is_null() ? get_number(telegram, "retry_after_seconds", 0) : kDefaultRetryAfterSeconds;
-    if (seconds < 0) throw ConfigError(fmt::format("'retry_after_seconds' must not be negative, not {}", seconds));
+MonotonicClock::duration retry_after(double seconds) {
     return std::chrono::duration_cast<MonotonicClock::duration>(
         std::chrono::duration<double>(std::min(seconds, kLongestRetryAfterSeconds)));
 }
@@ -122,6 +104,46 @@ MonotonicClock::duration retry_after_setting(const Json& telegram) {
 long long seconds_up(MonotonicClock::duration span) { return std::chrono::ceil<std::chrono::seconds>(span).count(); }
 
 }  // namespace
+
+Json ChatId::json() const { return is_number ? Json::parse(text) : Json(text); }
+
+TelegramSettings TelegramSettings::read(const SectionReader& telegram) {
+    TelegramSettings settings;
+    settings.enabled = telegram.flag("enabled", settings.enabled);
+    if (const Json* token = telegram.member("bot_token")) {
+        if (token->is_string())
+            settings.bot_token = token->get<std::string>();
+        else
+            telegram.wrong("bot_token", "a text", *token, true);
+    }
+    if (const Json* chat = telegram.member("chat_id")) {
+        if (chat->is_string() || chat->is_number()) {
+            settings.chat_id.text = chat->is_string() ? chat->get<std::string>() : chat->dump();
+            settings.chat_id.is_number = chat->is_number();
+            settings.chat_id.set = is_truthy(*chat);
+        } else
+            telegram.wrong("chat_id", "a text or a number", *chat);
+    }
+    settings.alert_levels = telegram.text_list("alert_levels", settings.alert_levels);
+    settings.rate_limit_minutes = telegram.written_number("rate_limit_minutes", 5);
+    settings.max_alerts_per_hour = telegram.written_number("max_alerts_per_hour", 20);
+    const double default_retry_after = settings.retry_after_seconds;
+    settings.retry_after_seconds = telegram.number("retry_after_seconds", default_retry_after);
+    if (settings.retry_after_seconds < 0) {
+        telegram.wrong("retry_after_seconds", "a number of seconds, 0 or above", *telegram.member("retry_after_seconds"));
+        settings.retry_after_seconds = default_retry_after;
+    }
+    settings.api_base_url = telegram.text("api_base_url", settings.api_base_url);
+    while (!settings.api_base_url.empty() && settings.api_base_url.back() == '/') settings.api_base_url.pop_back();
+    return settings;
+}
+
+TelegramSettings TelegramSettings::from_alerting(const Json& alerting) {
+    const SectionReader section(&alerting, "alerting");
+    TelegramSettings settings = read(section.member_section("telegram"));
+    section.throw_if_wrong();
+    return settings;
+}
 
 // Holds an alert key reserved for one send; whatever ends the send gives the key back and wakes the
 // alerts that wait on it.
@@ -153,7 +175,7 @@ private:
     bool finished_ = false;
 };
 
-TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http,
+TelegramAlerter::TelegramAlerter(TelegramSettings settings, std::shared_ptr<HttpClient> http,
                                  std::shared_ptr<const Clock> clock, std::shared_ptr<const MonotonicClock> monotonic,
                                  HttpTimeouts timeouts)
     : log_(get_logger("TG")),
@@ -161,35 +183,25 @@ TelegramAlerter::TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClien
       clock_(clock ? std::move(clock) : system_clock()),
       monotonic_(monotonic ? std::move(monotonic) : monotonic_clock()),
       timeouts_(timeouts),
-      templates_(builtin_templates()) {
-    const Json& telegram = section(alerting, "telegram");
-    enabled_ = get_flag(telegram, "enabled", false);
-    bot_token_ = text_setting(telegram, "bot_token");
-    if (const Json* chat = find_member(telegram, "chat_id")) chat_id_ = *chat;
-    const Json* levels = find_member(telegram, "alert_levels");
-    alert_levels_ = levels && !levels->is_null() ? get_text_list(telegram, "alert_levels")
-                                                 : std::vector<std::string>{"error", "warning", "ransomware"};
-    const Json* minutes = find_member(telegram, "rate_limit_minutes");
-    rate_limit_minutes_ = minutes ? *minutes : Json(5);
-    const Json* cap = find_member(telegram, "max_alerts_per_hour");
-    max_alerts_per_hour_ = cap ? *cap : Json(20);
-    retry_after_ = retry_after_setting(telegram);
-    api_base_url_ = get_text(telegram, "api_base_url", kDefaultApiBase);
-    while (!api_base_url_.empty() && api_base_url_.back() == '/') api_base_url_.pop_back();
+      templates_(builtin_templates()),
+      settings_(std::move(settings)),
+      retry_after_(retry_after(settings_.retry_after_seconds)) {
     last_hour_reset_ = monotonic_->now();
 
     if (configured())
         log_line(LogLevel::Info, "✅ Telegram alerter initialized");
-    else if (enabled_)
+    else if (settings_.enabled)
         log_line(LogLevel::Warning, "⚠️ Telegram alerter enabled but missing bot_token or chat_id");
     else
         log_line(LogLevel::Info, "🔇 Telegram alerter disabled");
 }
 
-bool TelegramAlerter::configured() const { return enabled_ && !bot_token_.empty() && is_truthy(chat_id_); }
+bool TelegramAlerter::configured() const {
+    return settings_.enabled && !settings_.bot_token.empty() && settings_.chat_id.set;
+}
 
 bool TelegramAlerter::level_enabled(std::string_view level) const {
-    for (const auto& listed : alert_levels_)
+    for (const auto& listed : settings_.alert_levels)
         if (listed == level) return true;
     return false;
 }
@@ -197,16 +209,16 @@ bool TelegramAlerter::level_enabled(std::string_view level) const {
 std::string TelegramAlerter::timestamp_now() const { return format_local(clock_->local_now(), "%Y-%m-%d %H:%M:%S"); }
 
 std::string TelegramAlerter::masked(std::string text) const {
-    if (bot_token_.empty()) return text;
+    if (settings_.bot_token.empty()) return text;
     std::size_t pos = 0;
-    while ((pos = text.find(bot_token_, pos)) != std::string::npos) {
-        text.replace(pos, bot_token_.size(), kTokenMask);
+    while ((pos = text.find(settings_.bot_token, pos)) != std::string::npos) {
+        text.replace(pos, settings_.bot_token.size(), kTokenMask);
         pos += kTokenMask.size();
     }
     return text;
 }
 
-std::string TelegramAlerter::send_url() const { return api_base_url_ + "/bot" + bot_token_ + "/sendMessage"; }
+std::string TelegramAlerter::send_url() const { return settings_.api_base_url + "/bot" + settings_.bot_token + "/sendMessage"; }
 
 void TelegramAlerter::send_error_alert(std::string_view message, std::string_view source, std::string_view details) {
     send_message_alert("error", message, source, details);
@@ -249,7 +261,7 @@ TelegramAlerter::SendOutcome TelegramAlerter::deliver_ransomware_alert(
     log_line(LogLevel::Info, "🔍 Attempting to send ransomware alert: {}", value_of("detection_reason"));
     if (!level_enabled("ransomware")) {
         std::string listed;
-        for (const auto& level : alert_levels_) listed += (listed.empty() ? "" : ", ") + python_repr(level);
+        for (const auto& level : settings_.alert_levels) listed += (listed.empty() ? "" : ", ") + python_repr(level);
         log_line(LogLevel::Warning, "⚠️ Ransomware not in alert_levels: [{}]", listed);
         return SendOutcome::Suppressed;
     }
@@ -264,9 +276,9 @@ TelegramAlerter::SendOutcome TelegramAlerter::deliver_ransomware_alert(
 }
 
 TelegramAlerter::SendOutcome TelegramAlerter::_send_alert(std::string_view alert_type, const AlertData& alert_data) {
-    const std::string_view enabled_word = enabled_ ? "True" : "False";
-    const std::string token_state = state_word(!bot_token_.empty());
-    const std::string chat_state = state_word(is_truthy(chat_id_));
+    const std::string_view enabled_word = settings_.enabled ? "True" : "False";
+    const std::string token_state = state_word(!settings_.bot_token.empty());
+    const std::string chat_state = state_word(settings_.chat_id.set);
     log_line(LogLevel::Info, "🔄 _send_alert called: type={}, enabled={}, bot_token={}, chat_id={}", alert_type,
              enabled_word, token_state, chat_state);
     if (!configured()) {
@@ -339,9 +351,9 @@ bool TelegramAlerter::reserve_locked(std::unique_lock<std::mutex>& lock, std::st
 
 bool TelegramAlerter::awaits_unfinished_send_locked(const std::string& key) const {
     if (in_flight_.contains(key)) return true;
-    if (in_flight_.empty() || !max_alerts_per_hour_.is_number()) return false;
+    if (in_flight_.empty()) return false;
     // The cap decides only when the sends under way could fill it.
-    const double cap = max_alerts_per_hour_.get<double>();
+    const double cap = settings_.max_alerts_per_hour.value;
     const auto sent = static_cast<double>(hourly_count_);
     return sent < cap && sent + static_cast<double>(in_flight_.size()) >= cap;
 }
@@ -352,13 +364,13 @@ bool TelegramAlerter::_check_rate_limit_locked(std::string_view alert_type, cons
         hourly_count_ = 0;
         last_hour_reset_ = now;
     }
-    const double cap = number_setting(max_alerts_per_hour_, "max_alerts_per_hour");
+    const double cap = settings_.max_alerts_per_hour.value;
     if (static_cast<double>(hourly_count_) >= cap) {
-        log_line(LogLevel::Warning, "⚠️ Hourly alert limit reached ({})", max_alerts_per_hour_.dump());
+        log_line(LogLevel::Warning, "⚠️ Hourly alert limit reached ({})", settings_.max_alerts_per_hour.text);
         return false;
     }
     // In floating point so that no setting, however large, can overflow the arithmetic.
-    const double period_seconds = number_setting(rate_limit_minutes_, "rate_limit_minutes") * 60;
+    const double period_seconds = settings_.rate_limit_minutes.value * 60;
     const auto inside_period = [&](MonotonicClock::time_point sent) {
         return std::chrono::duration<double>(now - sent).count() < period_seconds;
     };
@@ -383,8 +395,7 @@ void TelegramAlerter::_update_rate_limit_tracking_locked(const std::string& key)
     history_[key].push_back(now);
     // Keys whose times have all left the quiet period carry nothing; dropping them here keeps the
     // map as small as the sends of one quiet period in a daemon that runs for months.
-    if (!rate_limit_minutes_.is_number()) return;
-    const double period_seconds = rate_limit_minutes_.get<double>() * 60;
+    const double period_seconds = settings_.rate_limit_minutes.value * 60;
     std::erase_if(history_, [&](const auto& entry) {
         return std::none_of(entry.second.begin(), entry.second.end(), [&](MonotonicClock::time_point sent) {
             return std::chrono::duration<double>(now - sent).count() < period_seconds;
@@ -413,11 +424,11 @@ TelegramAlerter::Delivery TelegramAlerter::_send_telegram_message(const std::str
             log_line(LogLevel::Error, "❌ Unexpected error sending to Telegram: {}",
                      fmt::format("api_base_url '{}' refused: only https:// is allowed, plain http:// only for a "
                                  "loopback host",
-                                 api_base_url_));
+                                 settings_.api_base_url));
             return Delivery::Refused;
         }
         Json body = Json::object();
-        body["chat_id"] = chat_id_;
+        body["chat_id"] = settings_.chat_id.json();
         body["text"] = message;
         body["parse_mode"] = "Markdown";
         body["disable_web_page_preview"] = true;
@@ -468,16 +479,16 @@ bool TelegramAlerter::test_connection() {
 
 Json TelegramAlerter::get_status() const {
     Json status = Json::object();
-    status["enabled"] = enabled_;
-    status["bot_configured"] = !bot_token_.empty();
-    status["chat_configured"] = is_truthy(chat_id_);
-    status["alert_levels"] = alert_levels_;
+    status["enabled"] = settings_.enabled;
+    status["bot_configured"] = !settings_.bot_token.empty();
+    status["chat_configured"] = settings_.chat_id.set;
+    status["alert_levels"] = settings_.alert_levels;
     {
         std::lock_guard lock(mutex_);
         status["hourly_count"] = hourly_count_;
     }
-    status["rate_limit_minutes"] = rate_limit_minutes_;
-    status["max_alerts_per_hour"] = max_alerts_per_hour_;
+    status["rate_limit_minutes"] = settings_.rate_limit_minutes.json();
+    status["max_alerts_per_hour"] = settings_.max_alerts_per_hour.json();
     return status;
 }
 

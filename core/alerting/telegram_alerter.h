@@ -27,16 +27,41 @@ using AlertData = std::vector<std::pair<std::string, std::string>>;
 
 struct TelegramAlerterTestPeer;
 
+// The chat an alert goes to: sent with the JSON kind it has in the configuration.
+struct ChatId {
+    std::string text;
+    bool is_number = false;
+    bool set = false;  // non-empty text, or a number other than 0
+
+    Json json() const;
+};
+
+// The alerting.telegram section.
+struct TelegramSettings {
+    bool enabled = false;
+    std::string bot_token;
+    ChatId chat_id;
+    std::vector<std::string> alert_levels = {"error", "warning", "ransomware"};
+    WrittenNumber rate_limit_minutes = WrittenNumber::of(5);
+    WrittenNumber max_alerts_per_hour = WrittenNumber::of(20);
+    // After an unreachable service, alerts are skipped for this long instead of each waiting out a time-out.
+    double retry_after_seconds = 30;
+    std::string api_base_url = "https://api.telegram.org";  // without a trailing "/"
+
+    static TelegramSettings read(const SectionReader& telegram);
+    // The telegram object of an `alerting` section (absent: the defaults); throws ConfigError naming
+    // every wrong key.
+    static TelegramSettings from_alerting(const Json& alerting);
+};
+
 // Sends error, warning and ransomware alerts to a Telegram chat, within an hourly cap and a
 // per-subject quiet period. Sends are synchronous; the configuration is fixed at construction and
 // every operation is safe from any thread.
 class TelegramAlerter {
 public:
-    // alerting: the `alerting` section of the configuration document (may be empty or absent).
     // clock gives the times shown in alerts; monotonic measures the quiet period, the hour window
     // and the pause after an unreachable service; timeouts bound each request to the Bot API.
-    // Throws ConfigError when a key holds a value of the wrong kind.
-    explicit TelegramAlerter(const Json& alerting, std::shared_ptr<HttpClient> http = nullptr,
+    explicit TelegramAlerter(TelegramSettings settings, std::shared_ptr<HttpClient> http = nullptr,
                              std::shared_ptr<const Clock> clock = system_clock(),
                              std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock(),
                              HttpTimeouts timeouts = {});
@@ -44,7 +69,7 @@ public:
     TelegramAlerter& operator=(const TelegramAlerter&) = delete;
 
     // As configured; read by the daemon and alertctl.
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return settings_.enabled; }
     // Enabled with a bot token and a chat.
     bool configured() const;
 
@@ -80,7 +105,7 @@ private:
     // The common send procedure; only an error of the rate-limit check escapes it.
     SendOutcome _send_alert(std::string_view alert_type, const AlertData& alert_data);
     // Waits until no unfinished send can change this alert's verdict, runs the rate-limit check and,
-    // when the alert may go out, reserves its key. Throws when a limit setting is not a number.
+    // when the alert may go out, reserves its key.
     // A refusal by the pause after an unreachable service is a failure, not a suppression.
     bool reserve_locked(std::unique_lock<std::mutex>& lock, std::string_view alert_type, const std::string& key,
                         bool& paused);
@@ -116,17 +141,10 @@ private:
     const std::shared_ptr<const Clock> clock_;
     const std::shared_ptr<const MonotonicClock> monotonic_;
 
-    // Configuration, fixed at construction.
-    bool enabled_ = false;
-    std::string bot_token_;
-    Json chat_id_;
-    std::vector<std::string> alert_levels_;
-    Json rate_limit_minutes_;  // converted at each check, so a bad value surfaces there
-    Json max_alerts_per_hour_;
-    MonotonicClock::duration retry_after_{};
-    std::string api_base_url_;
     HttpTimeouts timeouts_;
     const std::map<std::string, std::string> templates_;
+    const TelegramSettings settings_;
+    const MonotonicClock::duration retry_after_;
 
     // Rate-limit state, guarded by mutex_; never held across a request.
     mutable std::mutex mutex_;

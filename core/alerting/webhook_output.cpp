@@ -28,27 +28,37 @@ std::string excerpt(const std::string& body) { return utf8_prefix(body, 200); }
 
 }  // namespace
 
-WebhookSettings WebhookSettings::from_alerting(const Json& alerting) {
+WebhookSettings WebhookSettings::read(const SectionReader& section) {
     WebhookSettings settings;
-    const Json* section = find_member(alerting, "webhook");
-    if (!section || section->is_null()) return settings;
-    if (!section->is_object())
-        throw ConfigError(fmt::format("'alerting.webhook' must be an object, not {}", section->type_name()));
-    settings.enabled = is_truthy(section->value("enabled", Json(false)));
-    settings.url = get_text(*section, "url", "");
-    settings.secret = get_text(*section, "secret", "");
-    settings.timeout_seconds = get_number(*section, "timeout_seconds", settings.timeout_seconds);
-    if (!(settings.timeout_seconds > 0) || !std::isfinite(settings.timeout_seconds))
-        throw ConfigError(fmt::format("'alerting.webhook.timeout_seconds' must be positive, not {}",
-                                      settings.timeout_seconds));
-    settings.levels = alert_levels_setting(*section, "levels");
-    settings.batch_size = get_integer(*section, "batch_size", settings.batch_size);
-    if (settings.batch_size < 1)
-        throw ConfigError(fmt::format("'alerting.webhook.batch_size' must be at least 1, not {}", settings.batch_size));
+    settings.enabled = section.flag("enabled", false);
+    settings.url = section.text("url", "");
+    if (const Json* secret = section.member("secret")) {
+        if (secret->is_string())
+            settings.secret = secret->get<std::string>();
+        else
+            section.wrong("secret", "a text", *secret, true);
+    }
+    settings.timeout_seconds = section.number("timeout_seconds", settings.timeout_seconds);
+    if (!(settings.timeout_seconds > 0) || !std::isfinite(settings.timeout_seconds)) {
+        section.problem(fmt::format("'{}' must be positive, not {}", section.key_path("timeout_seconds"),
+                                    settings.timeout_seconds));
+        settings.timeout_seconds = WebhookSettings{}.timeout_seconds;
+    }
+    settings.levels = alert_levels_setting(section, "levels");
+    settings.batch_size = section.whole_number("batch_size", settings.batch_size);
+    if (settings.batch_size < 1) {
+        section.problem(
+            fmt::format("'{}' must be at least 1, not {}", section.key_path("batch_size"), settings.batch_size));
+        settings.batch_size = WebhookSettings{}.batch_size;
+    }
     // The URL may carry a token of its own, so it is never repeated in the message.
     if (settings.enabled && !is_https_or_loopback_http(settings.url))
-        throw ConfigError("'alerting.webhook.url' must be https://, or http:// to a loopback host");
+        section.problem(fmt::format("'{}' must be https://, or http:// to a loopback host", section.key_path("url")));
     return settings;
+}
+
+WebhookSettings WebhookSettings::from_alerting(const Json& alerting) {
+    return read_section<WebhookSettings>(find_member(alerting, "webhook"), "alerting.webhook");
 }
 
 std::string webhook_signature(std::string_view secret, std::string_view body) {

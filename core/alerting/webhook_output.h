@@ -23,6 +23,7 @@ struct WebhookSettings {
     // Reads the `webhook` member of the alerting section (absent or null: the defaults). Throws
     // ConfigError naming the key when a value has the wrong kind, or when an enabled webhook has a
     // URL that is neither https:// nor http:// to a loopback host.
+    static WebhookSettings read(const SectionReader& section);
     static WebhookSettings from_alerting(const Json& alerting);
 };
 

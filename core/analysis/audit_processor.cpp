@@ -5,25 +5,24 @@
 
 namespace veyra {
 
-AuditEventProcessor::AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+AuditEventProcessor::AuditEventProcessor(const ProcessorSettings& settings,
+                                         std::shared_ptr<TelegramAlerter> telegram_alerter,
                                          std::shared_ptr<const Clock> clock,
                                          std::shared_ptr<const MonotonicClock> monotonic)
-    : config_(std::move(config)),
-      logger_(get_logger("PS")),
+    : logger_(get_logger("PS")),
       telegram_alerter_(std::move(telegram_alerter)),
-      threat_config_(section(config_, "threat_detection")),
-      rules_(threat_config_),
+      rules_(settings.threats),
       reader_(logger_, rules_),
       pattern_cache_(telegram_alerter_, std::move(clock), std::move(monotonic),
-                     get_flag(threat_config_, "match_case_insensitively", false)) {
-    logger_.set_level(parse_level_name(get_text(section(config_, "processing"), "log_level", "INFO")));
+                     settings.threats.match_case_insensitively) {
+    logger_.set_level(parse_level_name(settings.log_level));
 }
 
-std::unique_ptr<AuditEventProcessor> create_processor(const Json& config,
+std::unique_ptr<AuditEventProcessor> create_processor(const ProcessorSettings& settings,
                                                       std::shared_ptr<TelegramAlerter> telegram_alerter,
                                                       std::shared_ptr<const Clock> clock,
                                                       std::shared_ptr<const MonotonicClock> monotonic) {
-    return std::make_unique<AuditEventProcessor>(config, std::move(telegram_alerter), std::move(clock),
+    return std::make_unique<AuditEventProcessor>(settings, std::move(telegram_alerter), std::move(clock),
                                                  std::move(monotonic));
 }
 

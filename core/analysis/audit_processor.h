@@ -23,15 +23,21 @@ namespace veyra {
 class Logger;
 class TelegramAlerter;
 
+// What the processor is built from: processing.log_level and the threat_detection section.
+struct ProcessorSettings {
+    std::string log_level = "INFO";  // of the logger PS; see parse_level_name
+    ThreatSettings threats;
+};
+
 // The audit event processor as the rest of the system sees it: a facade over the reader, the threat
 // rules and the pattern cache, under the names the daemon, the updater and the tools call. Each part
 // has its own header and can be built and tested alone; the facade only wires them together from the
 // configuration and forwards.
 class AuditEventProcessor {
 public:
-    // Throws ConfigError when a threat_detection setting is unusable (an expression that does not compile).
+    // Throws ConfigError when a suspicious_patterns expression does not compile.
     // The clock times the pattern cache's loads and its refresh by age.
-    AuditEventProcessor(Json config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+    AuditEventProcessor(const ProcessorSettings& settings, std::shared_ptr<TelegramAlerter> telegram_alerter,
                         std::shared_ptr<const Clock> clock = system_clock(),
                         std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock());
 
@@ -95,9 +101,7 @@ public:
         return pattern_cache_.start_ransomware_check(db_connection);
     }
 
-    const Json& config() const { return config_; }
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
-    const Json& threat_config() const { return threat_config_; }
     const std::set<std::string, std::less<>>& suspicious_extensions() const { return rules_.suspicious_extensions(); }
     const std::vector<SuspiciousPattern>& suspicious_patterns() const { return rules_.suspicious_patterns(); }
     static const std::map<std::string, std::string, std::less<>>& event_mappings() { return veyra::event_mappings(); }
@@ -105,17 +109,15 @@ public:
     static std::string action_type_for(std::string_view event_id_text);
 
 private:
-    Json config_;
     Logger& logger_;
     std::shared_ptr<TelegramAlerter> telegram_alerter_;
-    Json threat_config_;
     ThreatRules rules_;
     AuditReader reader_;
     RansomwarePatternCache pattern_cache_;
 };
 
 std::unique_ptr<AuditEventProcessor> create_processor(
-    const Json& config, std::shared_ptr<TelegramAlerter> telegram_alerter,
+    const ProcessorSettings& settings, std::shared_ptr<TelegramAlerter> telegram_alerter,
     std::shared_ptr<const Clock> clock = system_clock(),
     std::shared_ptr<const MonotonicClock> monotonic = monotonic_clock());
 

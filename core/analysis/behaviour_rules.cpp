@@ -39,44 +39,27 @@ constexpr std::size_t kTouchesPerTrackedUser = 32;
 
 // ---- settings ----
 
-std::string setting_name(std::string_view key) { return fmt::format("threat_detection.behaviour.{}", key); }
-
-[[noreturn]] void bad_setting(std::string_view key, std::string_view expected, const Json& value) {
-    throw ConfigError(
-        fmt::format("'{}' must be {}, not {} {}", setting_name(key), expected, value.type_name(), value.dump()));
-}
-
-std::int64_t positive_whole_number(const Json& section, std::string_view key, std::int64_t fallback) {
-    const Json* value = find_member(section, key);
-    if (!value || value->is_null()) return fallback;
+std::int64_t positive_whole_number(const SectionReader& section, std::string_view key, std::int64_t fallback) {
+    const Json* value = section.member(key);
+    if (!value) return fallback;
     if (value->is_number_integer() && value->get<std::int64_t>() >= 1) return value->get<std::int64_t>();
     if (value->is_number_float()) {
         const double number = value->get<double>();
         if (number >= 1 && number <= 9e18 && std::floor(number) == number) return static_cast<std::int64_t>(number);
     }
-    bad_setting(key, "a whole number of at least 1", *value);
+    section.wrong(key, "a whole number of at least 1", *value);
+    return fallback;
 }
 
-double positive_number(const Json& section, std::string_view key, double fallback) {
-    const Json* value = find_member(section, key);
-    if (!value || value->is_null()) return fallback;
+double positive_number(const SectionReader& section, std::string_view key, double fallback) {
+    const Json* value = section.member(key);
+    if (!value) return fallback;
     // Below a microsecond the window could not hold two distinct event times.
     if (value->is_number() && std::isfinite(value->get<double>()) && value->get<double>() >= 1e-6 &&
         value->get<double>() <= 1e9)
         return value->get<double>();
-    bad_setting(key, "a number of seconds above 0", *value);
-}
-
-std::vector<std::string> text_list(const Json& section, std::string_view key) {
-    std::vector<std::string> out;
-    const Json* value = find_member(section, key);
-    if (!value || value->is_null()) return out;
-    if (!value->is_array()) bad_setting(key, "a list of texts", *value);
-    for (const auto& element : *value) {
-        if (!element.is_string()) bad_setting(key, "a list of texts", element);
-        out.push_back(element.get<std::string>());
-    }
-    return out;
+    section.wrong(key, "a number of seconds above 0", *value);
+    return fallback;
 }
 
 // ---- state kept per source ----
@@ -369,19 +352,23 @@ Json user_json(const UserState& user) { return user.named ? Json(user.name) : Js
 
 // ---- settings ----
 
-BehaviourSettings BehaviourSettings::from_threat_config(const Json& threat_detection) {
+BehaviourSettings BehaviourSettings::read(const SectionReader& behaviour) {
     BehaviourSettings settings;
-    const Json* section = find_member(threat_detection, "behaviour");
-    if (!section || section->is_null()) return settings;
-    if (!section->is_object())
-        throw ConfigError(fmt::format("'threat_detection.behaviour' must be an object, not {}", section->type_name()));
-    settings.enabled = get_flag(*section, "enabled", false);
-    settings.window_seconds = positive_number(*section, "window_seconds", settings.window_seconds);
-    settings.mass_threshold = positive_whole_number(*section, "mass_threshold", settings.mass_threshold);
-    settings.rename_threshold = positive_whole_number(*section, "rename_threshold", settings.rename_threshold);
-    settings.canary_files = text_list(*section, "canary_files");
-    settings.ignore_users = text_list(*section, "ignore_users");
-    settings.max_tracked_users = positive_whole_number(*section, "max_tracked_users", settings.max_tracked_users);
+    if (!behaviour.present()) return settings;
+    settings.enabled = behaviour.flag("enabled", false);
+    settings.window_seconds = positive_number(behaviour, "window_seconds", settings.window_seconds);
+    settings.mass_threshold = positive_whole_number(behaviour, "mass_threshold", settings.mass_threshold);
+    settings.rename_threshold = positive_whole_number(behaviour, "rename_threshold", settings.rename_threshold);
+    settings.canary_files = behaviour.text_list("canary_files");
+    settings.ignore_users = behaviour.text_list("ignore_users");
+    settings.max_tracked_users = positive_whole_number(behaviour, "max_tracked_users", settings.max_tracked_users);
+    return settings;
+}
+
+BehaviourSettings BehaviourSettings::from_threat_config(const Json& threat_detection) {
+    const SectionReader section(&threat_detection, "threat_detection");
+    BehaviourSettings settings = read(section.member_section("behaviour"));
+    section.throw_if_wrong();
     return settings;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/json_text.h"
+#include "core/base/config.h"
 
 namespace veyra {
 
@@ -22,8 +22,10 @@ struct BehaviourSettings {
     std::vector<std::string> ignore_users;  // compared without regard to case
     std::int64_t max_tracked_users = 10'000;
 
-    // Reads the `behaviour` member of the threat_detection section (absent or null: the defaults).
-    // Throws ConfigError naming the key when a value has the wrong kind or is out of range.
+    // Reads threat_detection.behaviour (absent or null: the defaults); a value of the wrong kind or out
+    // of range is a wrong key.
+    static BehaviourSettings read(const SectionReader& behaviour);
+    // The same from the threat_detection section; throws ConfigError naming every wrong key.
     static BehaviourSettings from_threat_config(const Json& threat_detection);
 };
 

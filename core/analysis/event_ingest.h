@@ -17,7 +17,7 @@ public:
     // is written to the alert outbox after its group, in the same transaction, instead of being sent
     // at once: it exists exactly when its event is stored.
     EventIngest(RansomwareCheck& check, EventTransaction& transaction, bool store_alerts = false);
-    ~EventIngest();
+    ~EventIngest() override;
     // The check keeps a pointer to the ingest's list.
     EventIngest(const EventIngest&) = delete;
     EventIngest& operator=(const EventIngest&) = delete;

@@ -74,16 +74,17 @@ struct ThreatRules::LimitWarnings {
 
 namespace {
 
-std::uint32_t regex_match_limit(const Json& threat_config) {
-    const Json* value = find_member(threat_config, "regex_match_limit");
-    if (!value || value->is_null()) return kDefaultRegexMatchLimit;
+std::uint32_t read_regex_match_limit(const SectionReader& section) {
+    const Json* value = section.member("regex_match_limit");
+    if (value == nullptr) return kDefaultRegexMatchLimit;
     constexpr double kMost = 4'294'967'295.0;
     if (value->is_number() && !value->is_boolean()) {
         const double number = value->get<double>();
         if (number >= 1 && number <= kMost && std::floor(number) == number) return static_cast<std::uint32_t>(number);
     }
-    throw ConfigError(fmt::format("'threat_detection.regex_match_limit' must be a whole number from 1 to {}, not {} {}",
-                                  static_cast<std::uint64_t>(kMost), value->type_name(), value->dump()));
+    section.wrong("regex_match_limit",
+                  fmt::format("a whole number from 1 to {}", static_cast<std::uint64_t>(kMost)), *value);
+    return kDefaultRegexMatchLimit;
 }
 
 const Logger& rules_log() { return get_logger("PS"); }
@@ -94,16 +95,32 @@ ThreatRules::~ThreatRules() = default;
 ThreatRules::ThreatRules(ThreatRules&&) noexcept = default;
 ThreatRules& ThreatRules::operator=(ThreatRules&&) noexcept = default;
 
-ThreatRules::ThreatRules(const Json& threat_config)
-    : behaviour_(std::make_unique<BehaviourRules>(BehaviourSettings::from_threat_config(threat_config))) {
-    enabled_ = get_flag(threat_config, "enable_ransomware_detection", true);
+ThreatSettings ThreatSettings::read(const SectionReader& section) {
+    ThreatSettings settings;
+    settings.enable_ransomware_detection = section.flag("enable_ransomware_detection", true);
+    settings.file_extension_monitoring = section.text_list("file_extension_monitoring");
+    settings.suspicious_patterns = section.text_list("suspicious_patterns");
+    settings.match_case_insensitively = section.flag("match_case_insensitively", false);
+    settings.regex_match_limit = read_regex_match_limit(section);
+    settings.behaviour = BehaviourSettings::read(section.member_section("behaviour"));
+    for (const auto& [key, value] : section.members())
+        if (key.starts_with("enable_") && is_truthy(*value)) settings.enabled_detections.push_back(key);
+    return settings;
+}
+
+ThreatSettings ThreatSettings::from_json(const Json& threat_detection) {
+    return read_section<ThreatSettings>(&threat_detection, "threat_detection");
+}
+
+ThreatRules::ThreatRules(const ThreatSettings& settings)
+    : enabled_(settings.enable_ransomware_detection),
+      behaviour_(std::make_unique<BehaviourRules>(settings.behaviour)) {
     // An event's extension is lower case already; folding the list too makes «LOCKY» find «.locky».
-    const bool fold = get_flag(threat_config, "match_case_insensitively", false);
-    for (auto& extension : get_text_list(threat_config, "file_extension_monitoring"))
-        suspicious_extensions_.insert(fold ? lower_text(extension) : std::move(extension));
-    regex_match_limit_ = regex_match_limit(threat_config);
-    for (auto& expression : get_text_list(threat_config, "suspicious_patterns"))
-        suspicious_patterns_.emplace_back(std::move(expression), regex_match_limit_);
+    for (const auto& extension : settings.file_extension_monitoring)
+        suspicious_extensions_.insert(settings.match_case_insensitively ? lower_text(extension) : extension);
+    regex_match_limit_ = settings.regex_match_limit;
+    for (const auto& expression : settings.suspicious_patterns)
+        suspicious_patterns_.emplace_back(expression, regex_match_limit_);
     limit_warnings_ = std::make_shared<LimitWarnings>();
     limit_warnings_->warned.assign(suspicious_patterns_.size(), false);
 }

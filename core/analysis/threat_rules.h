@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/behaviour_rules.h"
 #include "core/base/config.h"
 #include "core/store/audit_event.h"
 #include "core/store/threat_record.h"
 
 namespace veyra {
 
-class BehaviourRules;
-struct BehaviourFinding;
 
 // How one search ended. A search that reached its limits found nothing it can stand by.
 enum class PatternSearch { NotFound, Found, LimitReached };
@@ -40,12 +39,28 @@ private:
     std::shared_ptr<Code> code_;
 };
 
+// The threat_detection section.
+struct ThreatSettings {
+    bool enable_ransomware_detection = true;
+    std::vector<std::string> file_extension_monitoring;
+    std::vector<std::string> suspicious_patterns;  // compiled by ThreatRules
+    bool match_case_insensitively = false;
+    // Bounds every search of the name rule's expressions.
+    std::uint32_t regex_match_limit = kDefaultRegexMatchLimit;
+    BehaviourSettings behaviour;
+    // Every key that begins with "enable_" and is on, in document order, for the start-up summary.
+    std::vector<std::string> enabled_detections;
+
+    static ThreatSettings read(const SectionReader& section);
+    // Throws ConfigError naming every wrong key.
+    static ThreatSettings from_json(const Json& threat_detection);
+};
+
 // The rules that look at one new event alone, set from the threat_detection section.
 class ThreatRules {
 public:
-    // Throws ConfigError when a setting has the wrong kind or an expression does not compile.
-    // `regex_match_limit` (default kDefaultRegexMatchLimit) bounds every search of the name rule.
-    explicit ThreatRules(const Json& threat_config);
+    // Throws ConfigError when an expression does not compile.
+    explicit ThreatRules(const ThreatSettings& settings);
     ~ThreatRules();
     ThreatRules(ThreatRules&&) noexcept;
     ThreatRules& operator=(ThreatRules&&) noexcept;

@@ -1,27 +1,16 @@
 #include "core/base/config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace veyra {
-namespace {
-
-const Json& empty_object() {
-    static const Json empty = Json::object();
-    return empty;
-}
-
-[[noreturn]] void wrong_kind(std::string_view key, std::string_view expected, const Json& value) {
-    throw ConfigError(fmt::format("'{}' must be {}, not {}", key, expected, value.type_name()));
-}
-
-}  // namespace
-
 ConfigDocument ConfigDocument::load(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -90,48 +79,123 @@ const Json* find_member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-const Json& section(const Json& document, std::string_view key) {
-    const Json* found = find_member(document, key);
-    return found && !found->is_null() ? *found : empty_object();
-}
+Json WrittenNumber::json() const { return Json::parse(text); }
 
-bool get_flag(const Json& object, std::string_view key, bool fallback) {
-    const Json* value = find_member(object, key);
-    return value ? is_truthy(*value) : fallback;
-}
+std::string problems_text(const std::vector<std::string>& problems) { return fmt::format("{}", fmt::join(problems, "; ")); }
 
-double get_number(const Json& object, std::string_view key, double fallback) {
-    const Json* value = find_member(object, key);
-    if (!value) return fallback;
-    if (!value->is_number()) wrong_kind(key, "a number", *value);
-    return value->get<double>();
-}
+SectionReader::SectionReader(const Json* section, std::string path)
+    : SectionReader(section, std::move(path), std::make_shared<std::vector<std::string>>()) {}
 
-std::int64_t get_integer(const Json& object, std::string_view key, std::int64_t fallback) {
-    const Json* value = find_member(object, key);
-    if (!value) return fallback;
-    if (value->is_number_integer()) return value->get<std::int64_t>();
-    if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
-    wrong_kind(key, "a whole number", *value);
-}
-
-std::string get_text(const Json& object, std::string_view key, std::string_view fallback) {
-    const Json* value = find_member(object, key);
-    if (!value) return std::string(fallback);
-    if (!value->is_string()) wrong_kind(key, "a text", *value);
-    return value->get<std::string>();
-}
-
-std::vector<std::string> get_text_list(const Json& object, std::string_view key) {
-    std::vector<std::string> out;
-    const Json* value = find_member(object, key);
-    if (!value || value->is_null()) return out;
-    if (!value->is_array()) wrong_kind(key, "a list of texts", *value);
-    for (const auto& element : *value) {
-        if (!element.is_string()) wrong_kind(key, "a list of texts", element);
-        out.push_back(element.get<std::string>());
+SectionReader::SectionReader(const Json* section, std::string path, std::shared_ptr<std::vector<std::string>> problems)
+    : object_(section && !section->is_null() ? section : nullptr),
+      path_(std::move(path)),
+      problems_(std::move(problems)) {
+    if (object_ != nullptr && !object_->is_object()) {
+        problems_->push_back(fmt::format("'{}' must be an object, not {}", path_, object_->type_name()));
+        object_ = nullptr;
     }
+}
+
+SectionReader SectionReader::of(const Json& document, std::string_view key) {
+    return SectionReader(find_member(document, key), std::string(key));
+}
+
+std::string SectionReader::key_path(std::string_view key) const { return fmt::format("{}.{}", path_, key); }
+
+const Json* SectionReader::member(std::string_view key) const {
+    const Json* value = object_ ? find_member(*object_, key) : nullptr;
+    return value && !value->is_null() ? value : nullptr;
+}
+
+std::vector<std::pair<std::string, const Json*>> SectionReader::members() const {
+    std::vector<std::pair<std::string, const Json*>> out;
+    if (object_ != nullptr)
+        for (const auto& [key, value] : object_->items()) out.emplace_back(key, &value);
     return out;
+}
+
+void SectionReader::wrong(std::string_view key, std::string_view expected, const Json& value, bool secret) const {
+    std::string text = fmt::format("'{}' must be {}, not {}", key_path(key), expected, value.type_name());
+    // An object may hold anything, a password included; the kind names the fault well enough.
+    if (!secret && !value.is_object()) {
+        text += ' ';
+        text += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    problems_->push_back(std::move(text));
+}
+
+void SectionReader::problem(std::string text) const { problems_->push_back(std::move(text)); }
+
+void SectionReader::throw_if_wrong() const {
+    if (!problems_->empty()) throw ConfigError(problems_text(*problems_));
+}
+
+bool SectionReader::flag(std::string_view key, bool fallback) const {
+    const Json* value = member(key);
+    if (value == nullptr) return object_ && find_member(*object_, key) ? false : fallback;
+    return is_truthy(*value);
+}
+
+double SectionReader::number(std::string_view key, double fallback) const {
+    const Json* value = member(key);
+    if (value == nullptr) return fallback;
+    if (value->is_number()) return value->get<double>();
+    wrong(key, "a number", *value);
+    return fallback;
+}
+
+WrittenNumber SectionReader::written_number(std::string_view key, std::int64_t fallback) const {
+    const Json* value = member(key);
+    if (value == nullptr) return WrittenNumber::of(fallback);
+    if (value->is_number()) return {value->get<double>(), value->dump()};
+    wrong(key, "a number", *value);
+    return WrittenNumber::of(fallback);
+}
+
+std::int64_t SectionReader::whole_number(std::string_view key, std::int64_t fallback) const {
+    const Json* value = member(key);
+    if (value == nullptr) return fallback;
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        if (std::isfinite(number) && std::fabs(number) < 9e18) return static_cast<std::int64_t>(number);
+    }
+    wrong(key, "a whole number", *value);
+    return fallback;
+}
+
+std::string SectionReader::text(std::string_view key, std::string_view fallback) const {
+    return optional_text(key).value_or(std::string(fallback));
+}
+
+std::optional<std::string> SectionReader::optional_text(std::string_view key) const {
+    const Json* value = member(key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    wrong(key, "a text", *value);
+    return std::nullopt;
+}
+
+std::vector<std::string> SectionReader::text_list(std::string_view key, std::vector<std::string> fallback) const {
+    const Json* value = member(key);
+    if (value == nullptr) return fallback;
+    std::vector<std::string> out;
+    if (value->is_array()) {
+        for (const auto& element : *value) {
+            if (!element.is_string()) {
+                wrong(key, "a list of texts", element);
+                return fallback;
+            }
+            out.push_back(element.get<std::string>());
+        }
+        return out;
+    }
+    wrong(key, "a list of texts", *value);
+    return fallback;
+}
+
+SectionReader SectionReader::member_section(std::string_view key) const {
+    return SectionReader(member(key), key_path(key), problems_);
 }
 
 AuditFormat audit_format_of(const Json& entry) {
@@ -155,34 +219,6 @@ std::string_view audit_format_name(AuditFormat format) {
             break;
     }
     return "auto";
-}
-
-AuditSource parse_audit_source(const Json& entry) {
-    AuditSource source;
-    source.format = audit_format_of(entry);
-    if (const Json* name = find_member(entry, "name"); name && name->is_string())
-        source.name = name->get<std::string>();
-    source.enabled = get_flag(entry, "enabled", true);
-    if (const Json* file = find_member(entry, "audit_file"); file && file->is_string())
-        source.audit_file = file->get<std::string>();
-    if (const Json* mount = find_member(entry, "mount"); mount && mount->is_object()) {
-        MountSettings settings;
-        if (const Json* v = find_member(*mount, "source"); v && v->is_string()) settings.source = v->get<std::string>();
-        if (const Json* v = find_member(*mount, "target"); v && v->is_string()) settings.target = v->get<std::string>();
-        if (const Json* v = find_member(*mount, "type"); v && v->is_string()) settings.type = v->get<std::string>();
-        source.mount = std::move(settings);
-    }
-    if (const Json* type = find_member(entry, "type"); type && type->is_string())
-        source.type = type->get<std::string>();
-    return source;
-}
-
-std::vector<AuditSource> audit_sources(const Json& document) {
-    std::vector<AuditSource> out;
-    const Json* list = find_member(document, "audit_sources");
-    if (!list || !list->is_array()) return out;
-    for (const auto& entry : *list) out.push_back(parse_audit_source(entry));
-    return out;
 }
 
 }  // namespace veyra

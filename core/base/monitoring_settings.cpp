@@ -63,30 +63,28 @@ ListenAddress ListenAddress::parse(std::string_view text) {
     return address;
 }
 
-MonitoringSettings MonitoringSettings::from_json(const Json& config) {
+MonitoringSettings MonitoringSettings::read(const SectionReader& monitoring) {
     MonitoringSettings settings;
-    const Json* monitoring = find_member(config, "monitoring");
-    if (monitoring == nullptr || monitoring->is_null()) {
+    settings.listen = monitoring.text("listen", settings.listen);
+    settings.allow_non_loopback = monitoring.flag("allow_non_loopback", false);
+    if (settings.listen.empty()) return settings;
+    try {
         settings.address = ListenAddress::parse(settings.listen);
+    } catch (const ConfigError& error) {
+        monitoring.problem(error.what());
         return settings;
     }
-    if (!monitoring->is_object())
-        throw ConfigError(fmt::format("'monitoring' must be an object, not {}", monitoring->type_name()));
-    if (const Json* listen = find_member(*monitoring, "listen"); listen != nullptr && !listen->is_null()) {
-        if (!listen->is_string())
-            throw ConfigError(fmt::format("'monitoring.listen' must be a text, not {}", listen->type_name()));
-        settings.listen = listen->get<std::string>();
-    }
-    settings.allow_non_loopback = get_flag(*monitoring, "allow_non_loopback", false);
-    if (settings.listen.empty()) return settings;
-    settings.address = ListenAddress::parse(settings.listen);
     if (!settings.allow_non_loopback && !settings.address->is_loopback())
-        throw ConfigError(
+        monitoring.problem(
             fmt::format("'monitoring.listen' is {}, which is not a loopback address: the metrics and health "
                         "endpoints have no authentication; set 'monitoring.allow_non_loopback' to true and put "
                         "a reverse proxy with authentication in front",
                         settings.address->text()));
     return settings;
+}
+
+MonitoringSettings MonitoringSettings::from_json(const Json& config) {
+    return read_section<MonitoringSettings>(find_member(config, "monitoring"), "monitoring");
 }
 
 }  // namespace veyra

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/config.h"
 #include "core/base/json_text.h"
 
 namespace veyra {
@@ -31,9 +32,11 @@ struct MonitoringSettings {
     bool allow_non_loopback = false;
     std::optional<ListenAddress> address;  // absent when listen is empty
 
-    // Reads the `monitoring` section of the document (absent or null: the defaults). Throws
-    // ConfigError naming the key when a value has the wrong kind, the address cannot be read, or it
-    // is not a loopback address while allow_non_loopback is off.
+    // Reads the `monitoring` section (absent or null: the defaults). A value of the wrong kind, an
+    // address that cannot be read, or one that is not loopback while allow_non_loopback is off is a
+    // wrong key.
+    static MonitoringSettings read(const SectionReader& monitoring);
+    // The same from the whole document, throwing ConfigError naming every wrong key.
     static MonitoringSettings from_json(const Json& config);
 };
 

@@ -18,43 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using Milliseconds = std::chrono::milliseconds;
 
-// One entry of audit_sources as the manager uses it.
-struct ManagedSource {
-    std::optional<std::string> name;
-    bool enabled = true;
-    std::string audit_file;
-    bool has_mount = false;  // a non-empty mount map
-    std::optional<std::string> mount_source;
-    std::optional<std::string> mount_target;
-    std::string mount_type = "nfs";
-    std::optional<std::string> mount_options;
-
-    std::string display_name() const { return name.value_or("unknown"); }
-};
-
-ManagedSource parse_managed(const Json& entry) {
-    const AuditSource source = parse_audit_source(entry);
-    ManagedSource out;
-    out.name = source.name;
-    out.enabled = source.enabled;
-    out.audit_file = source.audit_file;
-    const Json* mount = find_member(entry, "mount");
-    if (source.mount && mount && !mount->empty()) {
-        out.has_mount = true;
-        out.mount_source = source.mount->source;
-        out.mount_target = source.mount->target;
-        out.mount_type = source.mount->type;
-        if (const Json* options = find_member(*mount, "options"); options && options->is_string()) {
-            if (!options->get_ref<const std::string&>().empty()) out.mount_options = options->get<std::string>();
-        }
-    }
-    return out;
-}
-
-std::string full_audit_path(std::string_view audit_file, bool has_mount, const std::optional<std::string>& target) {
-    if (!has_mount || audit_file.empty() || audit_file.front() == '/') return std::string(audit_file);
+std::string full_audit_path(const AuditSource& source) {
+    const std::string& audit_file = source.file();
+    if (!source.mount || audit_file.empty() || audit_file.front() == '/') return audit_file;
+    const auto& target = source.mount->target;
     if (target && !target->empty()) return join_mount_path(*target, audit_file);
-    return std::string(audit_file);
+    return audit_file;
 }
 
 // "/mnt/audit/" and "/mnt/audit" name the same mount point; "/" stays "/".
@@ -90,7 +59,7 @@ struct MountManager::Core {
     Milliseconds retry_interval{};
     double mount_timeout_seconds = 30;
     bool create_directories = true;
-    std::vector<ManagedSource> sources;
+    std::vector<AuditSource> sources;
 
     mutable std::mutex status_mutex;
     MountStatusMap mount_status;
@@ -106,8 +75,8 @@ struct MountManager::Core {
     }
 
     bool _is_mounted(const std::string& mount_point) const;
-    bool _attempt_mount(const ManagedSource& source) const;
-    bool _mount_source(const ManagedSource& source, const StopSignal* stop);
+    bool _attempt_mount(const AuditSource& source) const;
+    bool _mount_source(const AuditSource& source, const StopSignal* stop);
     bool _check_mount_permissions() const;
     void _ensure_base_directory() const;
     void _check_all_mounts(const StopSignal& stop);
@@ -196,20 +165,21 @@ bool MountManager::Core::_is_mounted(const std::string& mount_point) const {
     }
 }
 
-bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
+bool MountManager::Core::_attempt_mount(const AuditSource& source) const {
     try {
-        const std::string& from = *source.mount_source;
-        const std::string& to = *source.mount_target;
-        const std::string type = lower_ascii(source.mount_type);
+        const std::string& from = *source.mount->source;
+        const std::string& to = *source.mount->target;
+        const MountSettings& mount = *source.mount;
+        const std::string type = lower_ascii(mount.type);
         std::vector<std::string> argv = {"sudo", "mount"};
         if (type == "nfs") {
             argv.insert(argv.end(), {"-t", "nfs"});
-            if (source.mount_options) argv.insert(argv.end(), {"-o", *source.mount_options});
+            if (mount.options) argv.insert(argv.end(), {"-o", *mount.options});
         } else if (type == "cifs" || type == "smb") {
             // Without options a guest mount; credentials come in through options (a credentials file).
-            argv.insert(argv.end(), {"-t", "cifs", "-o", source.mount_options.value_or("guest")});
-        } else if (source.mount_options) {
-            argv.insert(argv.end(), {"-o", *source.mount_options});
+            argv.insert(argv.end(), {"-t", "cifs", "-o", mount.options.value_or("guest")});
+        } else if (mount.options) {
+            argv.insert(argv.end(), {"-o", *mount.options});
         }
         // Options first and "--" before the two paths: a source or target beginning with "-" is a
         // path, never an option of mount.
@@ -235,19 +205,20 @@ bool MountManager::Core::_attempt_mount(const ManagedSource& source) const {
     }
 }
 
-bool MountManager::Core::_mount_source(const ManagedSource& source, const StopSignal* stop) {
-    if (!source.has_mount) return false;
+bool MountManager::Core::_mount_source(const AuditSource& source, const StopSignal* stop) {
+    if (!source.mount) return false;
     const std::string name = source.display_name();
-    if (!source.mount_source || source.mount_source->empty() || !source.mount_target || source.mount_target->empty()) {
+    const MountSettings& mount = *source.mount;
+    if (!mount.source || mount.source->empty() || !mount.target || mount.target->empty()) {
         log.error("❌ Invalid mount configuration for {}", name);
         return false;
     }
-    const std::string& target = *source.mount_target;
+    const std::string& target = *mount.target;
     // The health thread and a caller's remount may both reach for the same share; the second one
     // waits here and then finds it mounted.
     const auto target_lock = lock_for(target);
     std::lock_guard serialised(*target_lock);
-    log.info("🔧 Mounting {}: {} → {}", name, *source.mount_source, target);
+    log.info("🔧 Mounting {}: {} → {}", name, *mount.source, target);
     try {
         std::error_code error;
         if (!fs::exists(target, error) && create_directories) {
@@ -305,9 +276,9 @@ void MountManager::Core::_ensure_base_directory() const {
 void MountManager::Core::_check_all_mounts(const StopSignal& stop) {
     for (const auto& source : sources) {
         if (stop.stop_requested()) return;
-        if (!source.enabled || !source.has_mount) continue;
-        const bool mounted = _is_mounted(source.mount_target.value_or(""));
-        const std::string path = full_audit_path(source.audit_file, source.has_mount, source.mount_target);
+        if (!source.enabled || !source.mount) continue;
+        const bool mounted = _is_mounted(source.mount->target.value_or(""));
+        const std::string path = full_audit_path(source);
         const bool accessible = nonempty_path_exists(path);
         const std::string name = source.display_name();
         bool was_mounted = false;
@@ -344,23 +315,35 @@ void MountManager::Core::_health_monitor(const StopSignal& stop) {
     }
 }
 
-MountManager::MountManager(const Json& config, MountHost host) : core_(std::make_shared<Core>()) {
-    const Json& settings = section(config, "mount_management");
+MountManagementSettings MountManagementSettings::read(const SectionReader& section) {
+    MountManagementSettings settings;
+    settings.enabled = section.flag("enabled", settings.enabled);
+    settings.base_path = section.text("base_path", settings.base_path);
+    settings.health_check_interval_minutes = section.written_number("health_check_interval_minutes", 5);
+    settings.retry_count = section.whole_number("retry_count", settings.retry_count);
+    settings.retry_interval_minutes = section.written_number("retry_interval_minutes", 1);
+    settings.mount_timeout_seconds = section.written_number("mount_timeout_seconds", 30);
+    settings.create_directories = section.flag("create_directories", settings.create_directories);
+    settings.log_level = section.text("log_level", settings.log_level);
+    settings.cleanup_on_shutdown = section.flag("cleanup_on_shutdown", settings.cleanup_on_shutdown);
+    return settings;
+}
+
+MountManager::MountManager(const MountManagementSettings& settings, std::vector<AuditSource> sources, MountHost host)
+    : core_(std::make_shared<Core>()) {
     Core& core = *core_;
     core.host = std::move(host);
-    core.enabled = get_flag(settings, "enabled", true);
-    core.base_path = get_text(settings, "base_path", "/mnt");
+    core.enabled = settings.enabled;
+    core.base_path = settings.base_path;
     core.health_check_interval = core.host.health_check_interval.value_or(
-        from_seconds(get_number(settings, "health_check_interval_minutes", 5) * 60));
-    core.retry_count = get_integer(settings, "retry_count", 3);
+        from_seconds(settings.health_check_interval_minutes.value * 60));
+    core.retry_count = settings.retry_count;
     core.retry_interval =
-        core.host.retry_interval.value_or(from_seconds(get_number(settings, "retry_interval_minutes", 1) * 60));
-    core.mount_timeout_seconds = get_number(settings, "mount_timeout_seconds", 30);
-    core.create_directories = get_flag(settings, "create_directories", true);
-    if (const Json* list = find_member(config, "audit_sources"); list && list->is_array()) {
-        for (const auto& entry : *list) core.sources.push_back(parse_managed(entry));
-    }
-    get_logger("MM").set_level(parse_level_name(get_text(settings, "log_level", "INFO")));
+        core.host.retry_interval.value_or(from_seconds(settings.retry_interval_minutes.value * 60));
+    core.mount_timeout_seconds = settings.mount_timeout_seconds.value;
+    core.create_directories = settings.create_directories;
+    core.sources = std::move(sources);
+    get_logger("MM").set_level(parse_level_name(settings.log_level));
 }
 
 MountManager::~MountManager() {
@@ -369,13 +352,7 @@ MountManager::~MountManager() {
 }
 
 std::string MountManager::get_full_audit_path(const AuditSource& source) const {
-    const bool has_mount = source.mount.has_value();
-    return full_audit_path(source.audit_file, has_mount, has_mount ? source.mount->target : std::nullopt);
-}
-
-std::string MountManager::get_full_audit_path(const Json& source) const {
-    const ManagedSource managed = parse_managed(source);
-    return full_audit_path(managed.audit_file, managed.has_mount, managed.mount_target);
+    return full_audit_path(source);
 }
 
 bool MountManager::initialize() {
@@ -392,15 +369,15 @@ bool MountManager::initialize() {
         int success_count = 0;
         int total_count = 0;
         for (const auto& source : core.sources) {
-            if (!source.enabled || !source.has_mount) continue;
+            if (!source.enabled || !source.mount) continue;
             ++total_count;
             const bool mounted = core._mount_source(source, nullptr);
             if (mounted) ++success_count;
             MountStatus status;
             status.mounted = mounted;
             status.last_check = core.host.clock->local_now();
-            status.mount_point = source.mount_target;
-            status.source = source.mount_source;
+            status.mount_point = source.mount->target;
+            status.source = source.mount->source;
             std::lock_guard lock(core.status_mutex);
             core.mount_status[source.display_name()] = std::move(status);
         }
@@ -449,25 +426,15 @@ void MountManager::shutdown() {
 
 bool MountManager::_is_mounted(const std::string& mount_point) const { return core_->_is_mounted(mount_point); }
 
-bool MountManager::_mount_source(const Json& source) {
-    ManagedSource managed;
-    try {
-        managed = parse_managed(source);
-    } catch (const std::exception& e) {
-        const Json* name = find_member(source, "name");
-        core_->log.error("❌ Exception mounting {}: {}",
-                         name && name->is_string() ? name->get<std::string>() : std::string("unknown"), e.what());
-        return false;
-    }
-    return core_->_mount_source(managed, nullptr);
-}
+bool MountManager::_mount_source(const AuditSource& source) { return core_->_mount_source(source, nullptr); }
 
 std::chrono::milliseconds MountManager::health_check_interval() const { return core_->health_check_interval; }
 
 std::chrono::milliseconds MountManager::retry_interval() const { return core_->retry_interval; }
 
-std::unique_ptr<MountManager> create_mount_manager(const Json& config, MountHost host) {
-    return std::make_unique<MountManager>(config, std::move(host));
+std::unique_ptr<MountManager> create_mount_manager(const MountManagementSettings& settings, std::vector<AuditSource> sources,
+                                                   MountHost host) {
+    return std::make_unique<MountManager>(settings, std::move(sources), std::move(host));
 }
 
 }  // namespace veyra

@@ -15,6 +15,7 @@
 #include "core/base/json_text.h"
 #include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
+#include "core/mounts/audit_source.h"
 
 namespace veyra {
 
@@ -47,6 +48,21 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The mount_management section.
+struct MountManagementSettings {
+    bool enabled = true;
+    std::string base_path = "/mnt";
+    WrittenNumber health_check_interval_minutes = WrittenNumber::of(5);
+    std::int64_t retry_count = 3;
+    WrittenNumber retry_interval_minutes = WrittenNumber::of(1);
+    WrittenNumber mount_timeout_seconds = WrittenNumber::of(30);
+    bool create_directories = true;
+    std::string log_level = "INFO";
+    bool cleanup_on_shutdown = false;  // shown by sharectl; nothing depends on it
+
+    static MountManagementSettings read(const SectionReader& section);
+};
+
 // What the host provides, replaceable so tests use a mounts file and a `sudo` of their own and
 // never wait minutes. The waits left unset come from the configuration document.
 struct MountHost {
@@ -66,9 +82,8 @@ struct MountHost {
 // called from any thread. The mounts outlive the manager.
 class MountManager {
 public:
-    // Reads `mount_management` and `audit_sources` of the whole document and sets the level of the
-    // logger MM; no I/O. Throws ConfigError on a setting of the wrong kind.
-    explicit MountManager(const Json& config, MountHost host = {});
+    // Keeps the settings and the source list as given and sets the level of the logger MM; no I/O.
+    MountManager(const MountManagementSettings& settings, std::vector<AuditSource> sources, MountHost host = {});
     // Stops the health thread as stop_monitoring does, without its log line, and without waiting again
     // for a thread that a stop already left behind; such a thread finishes on its own and never
     // touches the destroyed manager.
@@ -79,8 +94,6 @@ public:
     // Where the source's audit file lies: an absolute audit_file as it stands, else below a non-empty
     // mount target; audit_file unchanged when there is no mount map.
     std::string get_full_audit_path(const AuditSource& source) const;
-    // The same for an entry of `audit_sources` as it stands in the document.
-    std::string get_full_audit_path(const Json& source) const;
 
     // Mounts every enabled source with a mount map and starts the health thread when one succeeded.
     // False only when an unexpected error stopped it.
@@ -97,8 +110,8 @@ public:
 
     // Used by the mount tool as well. True when the mount point is a mount point in the mounts file.
     bool _is_mounted(const std::string& mount_point) const;
-    // The mount procedure for an entry of `audit_sources`: true when the share is mounted afterwards.
-    bool _mount_source(const Json& source);
+    // The mount procedure for one source: true when the share is mounted afterwards.
+    bool _mount_source(const AuditSource& source);
 
     // Exposed for tests and the tools' reports.
     std::chrono::milliseconds health_check_interval() const;
@@ -113,7 +126,8 @@ private:
     StoppableThread health_thread_;
 };
 
-std::unique_ptr<MountManager> create_mount_manager(const Json& config, MountHost host = {});
+std::unique_ptr<MountManager> create_mount_manager(const MountManagementSettings& settings, std::vector<AuditSource> sources,
+                                                   MountHost host = {});
 
 // target and path joined by "/", with repeated separators made one and "." segments dropped
 // (".." segments stay, since a mount point may be a symbolic link).

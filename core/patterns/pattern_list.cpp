@@ -139,23 +139,27 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_force_update_marker(std::string_view line) { return trim_white_space(line) == kForceUpdateMarker; }
 
-PatternListLimits PatternListLimits::from_update_config(const Json& ransomware_auto_update) {
+PatternListLimits PatternListLimits::read(const SectionReader& section) {
     PatternListLimits limits;
     const auto whole_number = [&](std::string_view key, std::size_t fallback) -> std::size_t {
-        const Json* value = find_member(ransomware_auto_update, key);
-        if (!value || value->is_null()) return fallback;
+        const Json* value = section.member(key);
+        if (value == nullptr) return fallback;
         if (value->is_number_integer() && value->get<std::int64_t>() >= 1)
             return static_cast<std::size_t>(value->get<std::int64_t>());
         if (value->is_number_float()) {
             const double number = value->get<double>();
             if (number >= 1 && number <= 9e15 && std::floor(number) == number) return static_cast<std::size_t>(number);
         }
-        throw ConfigError(fmt::format("'ransomware_auto_update.{}' must be a whole number of at least 1, not {} {}", key,
-                                      value->type_name(), value->dump()));
+        section.wrong(key, "a whole number of at least 1", *value);
+        return fallback;
     };
     limits.max_list_bytes = whole_number("max_list_bytes", limits.max_list_bytes);
     limits.max_patterns = whole_number("max_patterns", limits.max_patterns);
     return limits;
+}
+
+PatternListLimits PatternListLimits::from_update_config(const Json& ransomware_auto_update) {
+    return read_section<PatternListLimits>(&ransomware_auto_update, "ransomware_auto_update");
 }
 
 PatternList parse_pattern_list(std::string_view text, const PatternListLimits& limits) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/digest.h"
+#include "core/base/config.h"
 #include "core/base/json_text.h"
 
 namespace veyra {
@@ -34,8 +35,9 @@ struct PatternListLimits {
     std::size_t max_line_bytes = 255;
 
     // Reads `max_list_bytes` and `max_patterns` of the ransomware_auto_update section (absent or
-    // null: the defaults). Throws ConfigError naming the key when a value is not a whole number of
-    // at least 1.
+    // null: the defaults); a value that is not a whole number of at least 1 is a wrong key.
+    static PatternListLimits read(const SectionReader& section);
+    // The same, throwing ConfigError naming every wrong key.
     static PatternListLimits from_update_config(const Json& ransomware_auto_update);
 };
 

@@ -19,7 +19,6 @@ namespace detail {
 namespace {
 
 constexpr std::int64_t kFailuresWorthAnError = 5;
-constexpr std::int64_t kDefaultBackupKeep = 100;
 
 // Thrown inside a check whose thread was left behind when it comes back from a network wait; ends
 // the thread without a word.
@@ -43,14 +42,6 @@ auto outside_gate(const StopSignal* stop, Fn&& fn) -> decltype(fn()) {
     }
 }
 
-std::vector<std::string> configured_urls(const Json& config) {
-    const Json* value = find_member(config, "urls");
-    if (value == nullptr || value->is_null())
-        return {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
-                std::string(RansomwareUpdater::BACKUP_URLS[1])};
-    return get_text_list(config, "urls");
-}
-
 HttpTimeouts download_timeouts(double seconds) {
     const auto bound = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(seconds, 0.0, 86400.0) * 1000));
     return HttpTimeouts{bound, bound};
@@ -60,40 +51,16 @@ HttpTimeouts download_timeouts(double seconds) {
 
 // ---- State: construction ----
 
-UpdaterState::UpdaterState(ConnectionFactory connection_factory, const Json& config_section,
+UpdaterState::UpdaterState(ConnectionFactory connection_factory, UpdaterSettings settings,
                            std::shared_ptr<PatternCacheAccess> processor, UpdaterOptions options)
     : connection_factory_(std::move(connection_factory)),
-      config(config_section.is_object() ? config_section : Json::object()),
+      settings_(std::move(settings)),
       audit_processor(std::move(processor)),
       options_(std::move(options)),
       http_(options_.http_client ? options_.http_client : std::make_shared<const HttpClient>()),
       clock_(options_.clock ? options_.clock : system_clock()),
       log_(get_logger("RA")),
-      max_retries(get_integer(config, "max_retries", 3)),
-      timeout_seconds(get_number(config, "timeout_seconds", 30)),
-      check_interval_minutes(get_number(config, "check_interval_minutes", 1)),
-      backup_keep(std::max<std::int64_t>(0, get_integer(config, "backup_keep", kDefaultBackupKeep))),
-      urls_(configured_urls(config)),
-      limits_(PatternListLimits::from_update_config(config)),
-      backup_directory_(options_.backup_directory.value_or(
-          std::filesystem::path(get_text(config, "backup_directory", "backups/ransomware_extensions")))) {
-    // Read now so that a setting of the wrong kind shows at construction rather than mid-check.
-    (void)get_flag(config, "enabled", true);
-    (void)get_flag(config, "backup_before_update", true);
-}
-
-bool UpdaterState::enabled() const { return get_flag(config, "enabled", true); }
-
-std::string UpdaterState::interval_text() const {
-    const Json* value = find_member(config, "check_interval_minutes");
-    if (value == nullptr) return "1";
-    if (value->is_number_integer()) return value->dump();
-    // A fractional setting reads as written: 0.5 as "0.5", 2.0 as "2.0".
-    const double minutes = value->get<double>();
-    if (std::isfinite(minutes) && minutes == std::floor(minutes) && std::fabs(minutes) < 1e16)
-        return fmt::format("{:.1f}", minutes);
-    return fmt::format("{}", minutes);
-}
+      backup_directory_(options_.backup_directory.value_or(std::filesystem::path(settings_.backup_directory))) {}
 
 // ---- State: the update check ----
 
@@ -115,7 +82,7 @@ void UpdaterState::_update_loop(const StopSignal& stop) {
                 ++consecutive_failures;
                 log_.error("❌ Unexpected error in update loop: {}", error.what());
             }
-            stop.wait_for(std::chrono::duration<double>(check_interval_minutes * 60.0));
+            stop.wait_for(std::chrono::duration<double>(settings_.check_interval_minutes.value * 60.0));
         }
     } catch (...) {
         // Nothing may leave the thread, and a thread that was left behind must not even log.
@@ -129,7 +96,7 @@ bool UpdaterState::update_extensions(bool force, const StopSignal* stop) {
     try {
         log_.info("🔄 Starting ransomware extensions update check...");
         std::optional<std::string> text;
-        for (const std::string& url : urls_) {
+        for (const std::string& url : settings_.urls) {
             log_.debug("📡 Fetching extensions from remote source...");
             text = _download_with_retry(url, stop);
             if (text) break;
@@ -243,23 +210,23 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
                    url);
         return std::nullopt;
     }
-    const HttpTimeouts timeouts = download_timeouts(timeout_seconds);
-    for (std::int64_t attempt = 1; attempt <= max_retries; ++attempt) {
+    const HttpTimeouts timeouts = download_timeouts(settings_.timeout_seconds);
+    for (std::int64_t attempt = 1; attempt <= settings_.max_retries; ++attempt) {
         try {
-            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts, limits_.max_list_bytes); });
+            const HttpResult result = outside_gate(stop, [&] { return http_->get(url, timeouts, settings_.limits.max_list_bytes); });
             if (result.timed_out()) {
-                log_.warning("⏰ Timeout on attempt {}/{}", attempt, max_retries);
+                log_.warning("⏰ Timeout on attempt {}/{}", attempt, settings_.max_retries);
             } else if (!result.succeeded()) {
-                log_.warning("🌐 Network error on attempt {}/{}: {}", attempt, max_retries, result.error_text(url));
+                log_.warning("🌐 Network error on attempt {}/{}: {}", attempt, settings_.max_retries, result.error_text(url));
             } else {
                 std::string text = decode_list_body(result.body, result.content_type);
                 if (!trim_white_space(text).empty()) return text;
                 log_.warning("⚠️ Empty response from remote source");
             }
         } catch (const std::exception& error) {
-            log_.warning("❌ Unexpected error on attempt {}/{}: {}", attempt, max_retries, error.what());
+            log_.warning("❌ Unexpected error on attempt {}/{}: {}", attempt, settings_.max_retries, error.what());
         }
-        if (attempt < max_retries) {
+        if (attempt < settings_.max_retries) {
             const auto pause =
                 std::chrono::milliseconds(1000) * (std::int64_t{1} << std::min<std::int64_t>(attempt - 1, 30));
             outside_gate(stop, [&] {
@@ -274,13 +241,13 @@ std::optional<std::string> UpdaterState::_download_with_retry(const std::string&
 }
 
 std::vector<std::string> UpdaterState::_parse_extensions(std::string_view text) const {
-    PatternList list = parse_pattern_list(text, limits_);
+    PatternList list = parse_pattern_list(text, settings_.limits);
     if (list.too_long > 0 || list.not_printable > 0)
         log_.warning("⚠️ Dropped {} list lines: {} longer than {} bytes, {} with characters outside printable ASCII",
-                     list.too_long + list.not_printable, list.too_long, limits_.max_line_bytes, list.not_printable);
+                     list.too_long + list.not_printable, list.too_long, settings_.limits.max_line_bytes, list.not_printable);
     if (list.over_count > 0)
-        log_.warning("⚠️ List holds more than {} patterns: kept the first {}, dropped {}", limits_.max_patterns,
-                     limits_.max_patterns, list.over_count);
+        log_.warning("⚠️ List holds more than {} patterns: kept the first {}, dropped {}", settings_.limits.max_patterns,
+                     settings_.limits.max_patterns, list.over_count);
     return std::move(list.entries);
 }
 
@@ -322,7 +289,7 @@ std::optional<std::int64_t> UpdaterState::_update_database(const std::vector<std
         const auto added_count = static_cast<std::int64_t>(fresh.size());
         const std::string description =
             fmt::format("Auto-updated {}", format_local(clock_->local_now(), "%Y-%m-%d %H:%M"));
-        const bool backup = get_flag(config, "backup_before_update", true);
+        const bool backup = settings_.backup_before_update;
         const std::int64_t deleted =
             pattern_table::store_remote_patterns(scope, fresh, description, replace_remote, [&] {
                 if (backup) _create_backup(scope);
@@ -351,9 +318,10 @@ void UpdaterState::_create_backup(ScopedConnection& cursor) {
 
 void UpdaterState::remove_old_backups() {
     try {
-        const auto removed = prune_pattern_backups(backup_directory_, static_cast<std::size_t>(backup_keep));
+        const auto removed = prune_pattern_backups(
+            backup_directory_, static_cast<std::size_t>(std::max<std::int64_t>(0, settings_.backup_keep)));
         if (!removed.empty())
-            log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), backup_keep);
+            log_.debug("🧹 Removed {} old backups, keeping the newest {}", removed.size(), settings_.backup_keep);
     } catch (const std::exception& error) {
         log_.warning("⚠️ Failed to remove old backups: {}", error.what());
     }
@@ -361,13 +329,32 @@ void UpdaterState::remove_old_backups() {
 
 }  // namespace detail
 
+UpdaterSettings UpdaterSettings::read(const SectionReader& section) {
+    UpdaterSettings settings;
+    settings.enabled = section.flag("enabled", settings.enabled);
+    settings.check_interval_minutes = section.written_number("check_interval_minutes", 1);
+    settings.max_retries = section.whole_number("max_retries", settings.max_retries);
+    settings.timeout_seconds = section.number("timeout_seconds", settings.timeout_seconds);
+    settings.backup_before_update = section.flag("backup_before_update", settings.backup_before_update);
+    settings.backup_keep = section.whole_number("backup_keep", settings.backup_keep);
+    settings.urls = section.text_list(
+        "urls", {std::string(RansomwareUpdater::PRIMARY_URL), std::string(RansomwareUpdater::BACKUP_URLS[0]),
+                 std::string(RansomwareUpdater::BACKUP_URLS[1])});
+    settings.limits = PatternListLimits::read(section);
+    settings.backup_directory = section.text("backup_directory", settings.backup_directory);
+    return settings;
+}
+
+UpdaterSettings UpdaterSettings::from_json(const Json& section) {
+    return read_section<UpdaterSettings>(&section, "ransomware_auto_update");
+}
 using detail::UpdaterState;
 
 // ---- RansomwareUpdater ----
 
-RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, const Json& config,
+RansomwareUpdater::RansomwareUpdater(ConnectionFactory connection_factory, UpdaterSettings settings,
                                      std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options)
-    : state_(std::make_shared<UpdaterState>(std::move(connection_factory), config, std::move(audit_processor),
+    : state_(std::make_shared<UpdaterState>(std::move(connection_factory), std::move(settings), std::move(audit_processor),
                                             std::move(options))) {}
 
 RansomwareUpdater::~RansomwareUpdater() = default;

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/config.h"
 #include "core/base/http_client.h"
 #include "core/base/json_text.h"
 #include "core/base/record.h"
 #include "core/base/stoppable_thread.h"
 #include "core/base/time_text.h"
 #include "core/patterns/pattern_cache_access.h"
+#include "core/patterns/pattern_list.h"
 #include "core/store/database.h"
 
 namespace veyra {
@@ -42,6 +44,23 @@ struct UpdaterOptions {
     // the working directory.
     std::optional<std::filesystem::path> backup_directory;
     std::chrono::milliseconds stop_wait{5000};  // how long stop_auto_update waits for the thread to end
+};
+
+// The ransomware_auto_update section.
+struct UpdaterSettings {
+    bool enabled = true;
+    WrittenNumber check_interval_minutes = WrittenNumber::of(1);
+    std::int64_t max_retries = 3;
+    double timeout_seconds = 30;
+    bool backup_before_update = true;
+    std::int64_t backup_keep = 100;  // backups kept after a new one; below 0 counts as 0
+    std::vector<std::string> urls;   // the addresses a check tries, in order; empty: the built-in ones
+    PatternListLimits limits;
+    std::string backup_directory = "backups/ransomware_extensions";  // unless UpdaterOptions names one
+
+    static UpdaterSettings read(const SectionReader& section);
+    // Throws ConfigError naming every wrong key.
+    static UpdaterSettings from_json(const Json& section);
 };
 
 struct SourceCount {
@@ -71,9 +90,8 @@ public:
     static constexpr std::array<std::string_view, 2> BACKUP_URLS = {
         "https://mirror.halvane.example/ransomware_db.txt", "https://halvane-lists.example.net/ransomware_db.txt"};
 
-    // config: the ransomware_auto_update section (an empty object when missing), copied. Touches
-    // neither network nor database; throws ConfigError for a setting of the wrong kind.
-    RansomwareUpdater(ConnectionFactory connection_factory, const Json& config,
+    // Touches neither network nor database.
+    RansomwareUpdater(ConnectionFactory connection_factory, UpdaterSettings settings,
                       std::shared_ptr<PatternCacheAccess> audit_processor = nullptr, UpdaterOptions options = {});
     // Asks a running thread to end and gives it up without waiting for its check.
     ~RansomwareUpdater();

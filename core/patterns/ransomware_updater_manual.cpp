@@ -176,7 +176,7 @@ UpdaterStatus UpdaterState::get_status() {
             std::lock_guard lock(status_mutex_);
             if (last_update) status.last_update = iso_text(*last_update);
         }
-        status.check_interval_minutes = check_interval_minutes;
+        status.check_interval_minutes = settings_.check_interval_minutes.value;
         status.consecutive_failures = consecutive_failures;
         return status;
     } catch (const std::exception& error) {

@@ -19,12 +19,12 @@ namespace veyra::detail {
 
 class UpdaterState {
 public:
-    UpdaterState(ConnectionFactory connection_factory, const Json& config,
+    UpdaterState(ConnectionFactory connection_factory, UpdaterSettings settings,
                  std::shared_ptr<PatternCacheAccess> audit_processor, UpdaterOptions options);
 
-    bool enabled() const;
+    bool enabled() const { return settings_.enabled; }
     // The interval as written in the configuration, for the start-up line.
-    std::string interval_text() const;
+    const std::string& interval_text() const { return settings_.check_interval_minutes.text; }
 
     void _update_loop(const StopSignal& stop);
     // stop: the update thread's signal, or null for a call from the owner's own thread. A check
@@ -52,7 +52,7 @@ public:
             std::chrono::duration_cast<std::chrono::microseconds>(clock_->now().time_since_epoch()).count();
     }
 
-    const std::vector<std::string>& urls() const { return urls_; }
+    const std::vector<std::string>& urls() const { return settings_.urls; }
     std::chrono::milliseconds stop_wait() const { return options_.stop_wait; }
     const Logger& log() const { return log_; }
 
@@ -76,19 +76,13 @@ private:
     std::int64_t count_rows(const char* failure_message, std::optional<std::string_view> source);
 
     ConnectionFactory connection_factory_;
-    const Json config;
+    const UpdaterSettings settings_;
     std::shared_ptr<PatternCacheAccess> audit_processor;
     const UpdaterOptions options_;
     std::shared_ptr<const HttpClient> http_;
     std::shared_ptr<const Clock> clock_;
     Logger& log_;
 
-    std::int64_t max_retries;
-    double timeout_seconds;
-    double check_interval_minutes;
-    std::int64_t backup_keep;
-    std::vector<std::string> urls_;
-    PatternListLimits limits_;
     std::filesystem::path backup_directory_;
 
     // Held for a whole check and for each manual change, so that within one process a change

@@ -102,26 +102,6 @@ Params threat_detection_params(const Record& threat_data) {
     return params;
 }
 
-ConnectionSettings connection_settings(const Json& config) {
-    // A missing section or key is named as the daemon reports it: the name in single quotes.
-    if (find_member(config, "database") == nullptr) throw DatabaseError("'database'");
-    const Json& database = section(config, "database");
-    const auto required = [&](std::string_view key) -> std::string {
-        const Json* value = find_member(database, key);
-        if (value == nullptr || value->is_null()) throw DatabaseError(fmt::format("'{}'", key));
-        if (key == "port" && value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-        if (!value->is_string()) throw DatabaseError(fmt::format("database.{} must be a text", key));
-        return value->get<std::string>();
-    };
-    ConnectionSettings settings;
-    settings.host = required("host");
-    settings.port = required("port");
-    settings.database = required("database");
-    settings.user = required("user");
-    settings.password = required("password");
-    return settings;
-}
-
 Json to_json(const Value& value) {
     return std::visit(
         [](const auto& v) -> Json {
@@ -297,11 +277,11 @@ void ScopedConnection::rollback() { connection().rollback(); }
 
 // ---- VeyraDB ----
 
-VeyraDB::VeyraDB(const Json& config, std::shared_ptr<const Clock> clock)
-    : config_(config), clock_(std::move(clock)), log_(get_logger("DB")) {
+VeyraDB::VeyraDB(const DatabaseSettings& settings, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), log_(get_logger("DB")) {
     try {
-        connection_pool =
-            std::make_shared<ConnectionPool>(connection_settings(config_), kInitialConnections, kMaxLent, kMaxIdle);
+        connection_pool = std::make_shared<ConnectionPool>(settings.connection_settings(), kInitialConnections,
+                                                           kMaxLent, kMaxIdle);
     } catch (const std::exception& error) {
         log_.error("Failed to initialize connection pool: {}", error.what());
         throw;
@@ -583,8 +563,8 @@ void VeyraDB::close() {
     log_.info("🔌 DB connections closed");
 }
 
-std::unique_ptr<VeyraDB> create_database(const Json& config, std::shared_ptr<const Clock> clock) {
-    return std::make_unique<VeyraDB>(config, std::move(clock));
+std::unique_ptr<VeyraDB> create_database(const DatabaseSettings& settings, std::shared_ptr<const Clock> clock) {
+    return std::make_unique<VeyraDB>(settings, std::move(clock));
 }
 
 }  // namespace veyra

@@ -15,6 +15,7 @@
 #include "core/base/time_text.h"
 #include "core/store/audit_event.h"
 #include "core/store/connection_factory.h"
+#include "core/store/database_settings.h"
 #include "core/store/pg_connection.h"
 #include "core/store/read_position.h"
 #include "core/store/threat_record.h"
@@ -94,8 +95,8 @@ private:
 // The event store: pooled access to audit_events, threat_detections and audit_extensions.
 class VeyraDB {
 public:
-    // Opens the pool (2 connections) from the `database` section; logs and throws on failure.
-    explicit VeyraDB(const Json& config, std::shared_ptr<const Clock> clock = system_clock());
+    // Opens the pool (2 connections); logs and throws on failure, a missing setting included.
+    explicit VeyraDB(const DatabaseSettings& settings, std::shared_ptr<const Clock> clock = system_clock());
     ~VeyraDB();
     VeyraDB(const VeyraDB&) = delete;
     VeyraDB& operator=(const VeyraDB&) = delete;
@@ -133,23 +134,17 @@ public:
     Json health_check();
     void close();
 
-    const Json& config() const { return config_; }
-
 private:
     // The union of the rows' keys in first-seen order: the one column list of a batch call.
     static std::vector<std::string> _normalize_batch_data(const std::vector<Record>& data);
 
-    Json config_;
     std::shared_ptr<const Clock> clock_;
     Logger& log_;
     std::shared_ptr<ConnectionPool> connection_pool;
 };
 
-std::unique_ptr<VeyraDB> create_database(const Json& config, std::shared_ptr<const Clock> clock = system_clock());
-
-// The `database` section's five settings; throws DatabaseError whose text is the missing section's
-// or key's name in single quotes ('database', 'host').
-ConnectionSettings connection_settings(const Json& config);
+std::unique_ptr<VeyraDB> create_database(const DatabaseSettings& settings,
+                                         std::shared_ptr<const Clock> clock = system_clock());
 
 // Throws DatabaseError unless name is a plain SQL identifier: the only names pasted into statements.
 void require_plain_identifier(std::string_view kind, std::string_view name);

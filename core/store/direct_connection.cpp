@@ -3,59 +3,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
-
 #include "core/base/config.h"
 #include "core/base/logging.h"
-#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {
 
 // Times are read back in ISO form whatever the server's default style, as the pool's connections do.
 constexpr const char* kIsoDates = "-c DateStyle=ISO";
-
-std::string port_text(const Json& port) {
-    if (port.is_number_integer()) return port.dump();
-    if (port.is_number_float()) {
-        const double value = port.get<double>();
-        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
-            return fmt::format("{}", static_cast<long long>(value));
-    }
-    if (port.is_string()) {
-        const std::string text(trim_ascii(port.get<std::string>()));
-        std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-        long long value = 0;
-        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
-        if (start < text.size() && ec == std::errc() && end == text.data() + text.size())
-            return fmt::format("{}", text[0] == '-' ? -value : value);
-    }
-    throw ConfigError(fmt::format("database.port must be a whole number, not {}", port.dump()));
-}
-
-// A member's value as libpq takes it; the value itself is never quoted back, since it may be the password.
-std::optional<std::string> keyword_value(const std::string& key, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return std::nullopt;
-        case Json::value_t::string: {
-            const auto& text = value.get_ref<const std::string&>();
-            if (text.find('\0') != std::string::npos)
-                throw ConfigError(fmt::format("database.{} holds a NUL character", key));
-            return text;
-        }
-        case Json::value_t::boolean:
-            return std::string(value.get<bool>() ? "1" : "0");
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.dump();
-        default:
-            throw ConfigError(fmt::format("database.{} must be a text or a number, not {}", key, value.type_name()));
-    }
-}
 
 // Commits what a scope left open when it ends normally; an aborted transaction or an unwinding
 // scope is rolled back. Runs from a destructor, so it reports and never throws.
@@ -77,30 +32,20 @@ void end_direct_scope(std::unique_ptr<PgConnection> connection, bool unwinding) 
 
 }  // namespace
 
-DirectConnectionSettings direct_connection_settings(const Json& config) {
-    const Json* database = find_member(config, "database");
-    if (database == nullptr) throw ConfigError("the configuration has no 'database' section");
-    if (!database->is_object())
-        throw ConfigError(fmt::format("the 'database' section must be an object, not {}", database->type_name()));
-    const Json* port = find_member(*database, "port");
-    if (port == nullptr || port->is_null()) throw ConfigError("database.port is not set");
-
+DirectConnectionSettings direct_connection_settings(const DatabaseSettings& database) {
+    if (!database.present) throw ConfigError("the configuration has no 'database' section");
     DirectConnectionSettings settings;
     settings.keywords = {{"client_encoding", "UTF8"}, {"fallback_application_name", "veyra-patctl"}};
     std::optional<std::string> options;
-    for (const auto& [key, value] : database->items()) {
-        if (key == "port") {
-            settings.keywords.emplace_back("port", port_text(value));
-            continue;
-        }
-        std::optional<std::string> text = keyword_value(key, value);
-        if (!text) continue;
-        if (key == "options") {
-            options = std::move(text);
-            continue;
-        }
-        settings.keywords.emplace_back(key == "database" ? "dbname" : key, std::move(*text));
+    bool has_port = false;
+    for (const auto& [key, value] : database.parameters) {
+        has_port = has_port || key == "port";
+        if (key == "options")
+            options = value;
+        else
+            settings.keywords.emplace_back(key == "database" ? "dbname" : key, value);
     }
+    if (!has_port) throw ConfigError("database.port is not set");
     settings.keywords.emplace_back("options", options ? *options + " " + kIsoDates : std::string(kIsoDates));
     return settings;
 }

@@ -7,6 +7,7 @@
 
 #include "core/base/json_text.h"
 #include "core/store/database.h"
+#include "core/store/database_settings.h"
 #include "core/store/pg_connection.h"
 
 namespace veyra {
@@ -18,10 +19,8 @@ struct DirectConnectionSettings {
     std::vector<std::pair<std::string, std::string>> keywords;
 };
 
-// Reads the section now. Throws ConfigError when the section is missing or no object, when a member
-// holds no text or number, or when `port` is missing or no whole number; values never appear in the text
-// except the port's own.
-DirectConnectionSettings direct_connection_settings(const Json& config);
+// Throws ConfigError when the section or its `port` is missing.
+DirectConnectionSettings direct_connection_settings(const DatabaseSettings& database);
 
 // Opens one connection with the client library's own connect time-out; throws DatabaseError with
 // libpq's text, which never holds the password.

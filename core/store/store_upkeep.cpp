@@ -13,13 +13,12 @@ constexpr std::chrono::milliseconds kPauseBetweenBatches{200};
 // Thrown from a pause when a stop was asked for, so a long deletion ends between two batches.
 struct UpkeepStopped {};
 
-std::int64_t days_setting(const Json& section, std::string_view key) {
-    const Json* value = find_member(section, key);
-    if (value == nullptr || value->is_null()) return 0;
-    if (!value->is_number_integer() || value->get<std::int64_t>() < 0)
-        throw ConfigError(fmt::format("'retention.{}' must be a whole number of days, 0 or more, not {}", key,
-                                      value->dump()));
-    return value->get<std::int64_t>();
+std::int64_t days_setting(const SectionReader& section, std::string_view key) {
+    const Json* value = section.member(key);
+    if (value == nullptr) return 0;
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::int64_t>();
+    section.wrong(key, "a whole number of days, 0 or more", *value);
+    return 0;
 }
 
 std::int64_t utc_day(const TimestampTz& time) {
@@ -35,15 +34,15 @@ std::string utc_date_text(std::int64_t micros) {
 
 }  // namespace
 
-RetentionSettings RetentionSettings::from_json(const Json& document) {
+RetentionSettings RetentionSettings::read(const SectionReader& section) {
     RetentionSettings settings;
-    const Json* section = find_member(document, "retention");
-    if (section == nullptr || section->is_null()) return settings;
-    if (!section->is_object())
-        throw ConfigError(fmt::format("'retention' must be an object, not {}", section->type_name()));
-    settings.events_days = days_setting(*section, "events_days");
-    settings.findings_days = days_setting(*section, "findings_days");
+    settings.events_days = days_setting(section, "events_days");
+    settings.findings_days = days_setting(section, "findings_days");
     return settings;
+}
+
+RetentionSettings RetentionSettings::from_json(const Json& document) {
+    return read_section<RetentionSettings>(find_member(document, "retention"), "retention");
 }
 
 StoreUpkeep::StoreUpkeep(ConnectionFactory connection_factory, RetentionSettings settings,

@@ -21,8 +21,10 @@ struct RetentionSettings {
     std::int64_t events_days = 0;
     std::int64_t findings_days = 0;
 
-    // Reads the `retention` section of the document (absent or null: the defaults). Throws ConfigError
-    // naming the key when a value is not a whole number of 0 or more.
+    // A value that is not a whole number of 0 or more is a wrong key.
+    static RetentionSettings read(const SectionReader& section);
+    // The `retention` section of the document (absent or null: the defaults); throws ConfigError naming
+    // every wrong key.
     static RetentionSettings from_json(const Json& document);
 };
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ protected:
         return Json{{"telegram", telegram}};
     }
     std::unique_ptr<TelegramAlerter> make(const Json& overrides = Json::object(), HttpTimeouts timeouts = {}) {
-        return std::make_unique<TelegramAlerter>(alerting(overrides), nullptr, wall, steady, timeouts);
+        return std::make_unique<TelegramAlerter>(TelegramSettings::from_alerting(alerting(overrides)), nullptr, wall, steady, timeouts);
     }
     // Time passes on both clocks alike; tests that set the wall clock apart do so on their own.
     template <typename Duration>
@@ -323,7 +324,7 @@ TEST_F(TelegramAlerterTest, NotConfiguredDropsAlertsAndFailsTheConnectionTest) {
     EXPECT_EQ(sent(), 0u);
 
     logs.clear();
-    TelegramAlerter absent(Json::object(), nullptr, wall, steady);
+    TelegramAlerter absent(TelegramSettings::from_alerting(Json::object()), nullptr, wall, steady);
     EXPECT_FALSE(absent.enabled());
     EXPECT_EQ(logs.messages("TG"), std::vector<std::string>{"🔇 Telegram alerter disabled"});
     EXPECT_EQ(absent.get_status().dump(), R"({"enabled":false,"bot_configured":false,"chat_configured":false,)"
@@ -404,23 +405,16 @@ TEST_F(TelegramAlerterTest, TheTokenNeverReachesTheLog) {
     EXPECT_EQ(logs.all_text().find(kToken), std::string::npos) << logs.all_text();
 }
 
-TEST_F(TelegramAlerterTest, OnlyTheRateLimitCheckRaisesAndItReleasesTheMutex) {
-    auto alerter = make({{"rate_limit_minutes", "abc"}});
-    EXPECT_EQ(alerter->get_status()["rate_limit_minutes"], "abc");
-    EXPECT_THROW(alerter->send_error_alert("e"), ConfigError);
-    EXPECT_EQ(sent(), 0u);
-
-    // Another thread reaches the check only if the mutex was given back.
-    auto other = std::async(std::launch::async, [&] {
+TEST_F(TelegramAlerterTest, AWrongLimitFailsTheBuildAndNoAlertRaises) {
+    // A limit that is no number is caught when the settings are read, never at a send.
+    for (const char* key : {"rate_limit_minutes", "max_alerts_per_hour"}) {
         try {
-            alerter->send_ransomware_alert({{"file_path", "/f"}});
-        } catch (const ConfigError&) {
-            return true;
+            make({{key, "abc"}});
+            FAIL() << key;
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format(R"('alerting.telegram.{}' must be a number, not string "abc")", key));
         }
-        return false;
-    });
-    ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(other.get());
+    }
 
     // No public operation asks for an unknown type or leaves a field out; both end in a logged line,
     // and neither keeps the key reserved.
@@ -628,12 +622,12 @@ TEST_F(TelegramAlerterTest, HttpsDeliveryNeedsATrustedCertificate) {
     BotApiStandIn secure_bot(kToken, certificates);
     const Json section = alerting({{"api_base_url", secure_bot.base_url()}});
 
-    TelegramAlerter trusting(section, std::make_shared<HttpClient>(certificates.ca_certificate.string()), wall, steady);
+    TelegramAlerter trusting(TelegramSettings::from_alerting(section), std::make_shared<HttpClient>(certificates.ca_certificate.string()), wall, steady);
     EXPECT_TRUE(trusting.test_connection());
     trusting.send_error_alert("over TLS");
     EXPECT_EQ(secure_bot.messages().size(), 2u);
 
-    TelegramAlerter system_trust(section, nullptr, wall, steady);
+    TelegramAlerter system_trust(TelegramSettings::from_alerting(section), nullptr, wall, steady);
     logs.clear();
     system_trust.send_error_alert("refused");
     EXPECT_EQ(secure_bot.messages().size(), 2u);

@@ -3,6 +3,7 @@
 // next read skipping what is stored.
 #include <gtest/gtest.h>
 
+#include "core/settings/settings.h"
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/event_ingest.h"
@@ -30,9 +31,9 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
     config["alerting"] = {
         {"telegram",
          {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 42}, {"api_base_url", telegram.base_url()}}}};
-    auto alerter = std::make_shared<TelegramAlerter>(section(config, "alerting"));
-    auto store = create_database(config);
-    auto processor = create_processor(config, alerter);
+    auto alerter = std::make_shared<TelegramAlerter>(load_settings(config).telegram.get());
+    auto store = create_database(DatabaseSettings::from_document(config));
+    auto processor = create_processor(load_settings(config).processor.get(), alerter);
     const auto file = std::filesystem::path(VEYRA_TEST_DATA_DIR) / "audit" / "ontap_namespace.xml";
 
     auto [events, threats] = processor->parse_audit_file(file, "fas1", std::nullopt);
@@ -100,8 +101,8 @@ protected:
         db.reset();
         db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
         config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}, {"suspicious_patterns", {"plan"}}};
-        store = create_database(config);
-        processor = create_processor(config, nullptr);
+        store = create_database(DatabaseSettings::from_document(config));
+        processor = create_processor(load_settings(config).processor.get(), nullptr);
     }
     void TearDown() override {
         store.reset();
@@ -121,6 +122,13 @@ protected:
                    "FROM threat_detections) t");
     }
     void reset_stored() { db.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY"); }
+    // The server refuses the event of handle h500: the last group of a 501-event file fails.
+    void refuse_last_group() {
+        db.exec(
+            "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
+            "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
+        db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    }
 
     TestDatabase db;
     TempDir dir;
@@ -160,10 +168,7 @@ TEST_F(StreamingIngest, GroupBoundariesStoreWhatOneCallStores) {
 
 TEST_F(StreamingIngest, AFailureInTheLastGroupLeavesNothingStored) {
     const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(501));
-    db.exec(
-        "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
-        "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
-    db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    refuse_last_group();
     LogCapture capture;
     EXPECT_THROW(ingest(*processor, *store, file, std::nullopt), DatabaseError);
     EXPECT_TRUE(capture.contains("Batch insert failed: refused h500", "DB"));
@@ -174,10 +179,7 @@ TEST_F(StreamingIngest, AFailureInTheLastGroupLeavesNothingStored) {
 
 TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheReadIsStored) {
     const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(501));
-    db.exec(
-        "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
-        "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
-    db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    refuse_last_group();
     {
         LogCapture capture;
         // The first group's ransomware events were classified and their alerts written before the last

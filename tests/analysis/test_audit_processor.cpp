@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "support/analysis_test_peer.h"
 #include "support/test_support.h"
@@ -74,7 +75,7 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<AuditEventProcessor> processor = create_processor(Json::object(), nullptr);
+    std::unique_ptr<AuditEventProcessor> processor = create_processor(load_settings(Json::object()).processor.get(), nullptr);
 };
 
 }  // namespace
@@ -402,7 +403,7 @@ TEST_F(ProcessorTest, FailuresGiveEmptyListsAndOneErrorLine) {
 }
 
 TEST_F(ProcessorTest, DebugLinesFollowTheWinningForm) {
-    processor = create_processor(Json::parse(R"({"processing": {"log_level": "debug"}})"), nullptr);
+    processor = create_processor(load_settings(Json::parse(R"({"processing": {"log_level": "debug"}})")).processor.get(), nullptr);
     const std::string xml = "<Events>" + event_xml("", "1", "2024-05-01T10:00:00Z") +
                             event_xml(R"( xmlns="http://www.netapp.com/schemas/ONTAP/2007/AuditLog")", "2",
                                       "2024-05-01T10:00:00Z") +
@@ -432,15 +433,15 @@ TEST_F(ProcessorTest, DebugLinesFollowTheWinningForm) {
     EXPECT_EQ(capture.messages("PS"), expected);
 
     // The level follows processing.log_level; an unknown name means INFO.
-    processor = create_processor(Json::parse(R"({"processing": {"log_level": "RANSOMWARE_ONLY"}})"), nullptr);
+    processor = create_processor(load_settings(Json::parse(R"({"processing": {"log_level": "RANSOMWARE_ONLY"}})")).processor.get(), nullptr);
     capture.clear();
     processor->parse_audit_file(path, "src", std::nullopt);
     EXPECT_EQ(capture.messages("PS"), std::vector<std::string>{"📄 audit.xml: 2 new | 0 skipped"});
 }
 
 TEST_F(ProcessorTest, NewEventsPassTheThreatRules) {
-    processor = create_processor(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locked", "docx"],
-                                                   "suspicious_patterns": ["plan"]}})"),
+    processor = create_processor(load_settings(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locked", "docx"],
+                                                   "suspicious_patterns": ["plan"]}})")).processor.get(),
                                  nullptr);
     const auto [list, threats] = as_records(processor->parse_audit_file(kData / "ontap_namespace.xml", "svm1", std::nullopt));
     ASSERT_EQ(list.size(), 2u);
@@ -458,8 +459,8 @@ TEST_F(ProcessorTest, NewEventsPassTheThreatRules) {
 TEST_F(ProcessorTest, AnExpressionPastItsMatchLimitCostsOnlyItsOwnFinding) {
     // The nested repetition backtracks past the engine's match limit on the long run of "a"; the
     // extension rule of the same event still finds it, and the event is kept.
-    processor = create_processor(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["x"],
-                                                   "suspicious_patterns": ["(a+)+$"]}})"),
+    processor = create_processor(load_settings(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["x"],
+                                                   "suspicious_patterns": ["(a+)+$"]}})")).processor.get(),
                                  nullptr);
     const std::string runaway = R"(<Data Name="ObjectName">(v);/)" + std::string(60, 'a') + "!.x</Data>";
     const std::string xml = "<Events>" + event_xml("", "1", "2024-05-01T10:00:00Z", runaway) +
@@ -484,18 +485,18 @@ TEST_F(ProcessorTest, AnExpressionPastItsMatchLimitCostsOnlyItsOwnFinding) {
 
 TEST(ProcessorConstruction, SettingsAndBadExpression) {
     const auto processor = create_processor(
-        Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locky", "LOCKY"], "suspicious_patterns": ["a+", "b"]}})"),
+        load_settings(Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locky", "LOCKY"], "suspicious_patterns": ["a+", "b"]}})")).processor.get(),
         nullptr);
     EXPECT_EQ(processor->suspicious_extensions(), (std::set<std::string, std::less<>>{"LOCKY", "locky"}));
     ASSERT_EQ(processor->suspicious_patterns().size(), 2u);
     EXPECT_EQ(processor->suspicious_patterns()[0].expression(), "a+");
-    EXPECT_EQ(processor->threat_config()["suspicious_patterns"][1], "b");
+    EXPECT_EQ(processor->suspicious_patterns()[1].expression(), "b");
     EXPECT_EQ(processor->telegram_alerter(), nullptr);
     EXPECT_EQ(AuditEventProcessor::action_type_for("4719"), "audit_policy_change");
     EXPECT_EQ(AuditEventProcessor::action_type_for("4907"), "audit_policy_change");
     EXPECT_EQ(AuditEventProcessor::event_mappings().size(), 10u);
     try {
-        create_processor(Json::parse(R"({"threat_detection": {"suspicious_patterns": ["ok", "(unclosed"]}})"), nullptr);
+        create_processor(load_settings(Json::parse(R"({"threat_detection": {"suspicious_patterns": ["ok", "(unclosed"]}})")).processor.get(), nullptr);
         FAIL() << "an expression that does not compile must stop construction";
     } catch (const ConfigError& error) {
         EXPECT_NE(std::string(error.what()).find("missing closing parenthesis"), std::string::npos) << error.what();

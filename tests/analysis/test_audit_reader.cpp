@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "support/audit_log.h"
 #include "support/test_support.h"
@@ -76,8 +77,8 @@ class ReaderTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<AuditEventProcessor> processor = create_processor(
-        Json::parse(
-            R"({"threat_detection": {"file_extension_monitoring": ["locky"], "suspicious_patterns": ["plan"]}})"),
+        load_settings(Json::parse(
+            R"({"threat_detection": {"file_extension_monitoring": ["locky"], "suspicious_patterns": ["plan"]}})")).processor.get(),
         nullptr);
 };
 
@@ -86,7 +87,7 @@ protected:
 TEST(ReaderGolden, TypedEventsAndFindingsEqualTheFormerReadersOnEveryFixture) {
     std::ifstream in(kData / "reader_golden.json");
     const Json golden = Json::parse(in);
-    const auto processor = create_processor(Json::parse(kGoldenConfig), nullptr);
+    const auto processor = create_processor(load_settings(Json::parse(kGoldenConfig)).processor.get(), nullptr);
     ASSERT_EQ(golden.size(), 6u);
     for (const auto& [fixture, expected] : golden.items()) {
         SCOPED_TRACE(fixture);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "support/test_support.h"
 
@@ -211,7 +212,7 @@ TEST(BehaviourPipeline, ScenariosThroughTheReader) {
     testing::TempDir dir;
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        auto processor = create_processor(config_with(scenario.behaviour), nullptr);
+        auto processor = create_processor(load_settings(config_with(scenario.behaviour)).processor.get(), nullptr);
         const auto file = dir / "audit.xml";
         std::optional<TimestampTz> last;
         std::vector<std::string> found;
@@ -227,7 +228,7 @@ TEST(BehaviourPipeline, ScenariosThroughTheReader) {
 
 TEST(BehaviourPipeline, FindingCarriesTheColumnsOfAThreatDetection) {
     testing::TempDir dir;
-    auto processor = create_processor(config_with(R"({"enabled": true, "rename_threshold": 2})"), nullptr);
+    auto processor = create_processor(load_settings(config_with(R"({"enabled": true, "rename_threshold": 2})")).processor.get(), nullptr);
     const auto file = dir.write("audit.xml", ontap_xml({renamed("bob", "/s/a.pdf", "/s/a.pdf.xq7", 0),
                                                         renamed("bob", "/s/b.pdf", "/s/b.pdf.xq7", 1)}));
     auto [events, findings] = processor->parse_audit_file(file, "svm1", std::nullopt);
@@ -248,7 +249,7 @@ TEST(BehaviourPipeline, FindingCarriesTheColumnsOfAThreatDetection) {
 
 TEST(BehaviourPipeline, UnusableSettingsStopTheProcessorBeingBuilt) {
     try {
-        create_processor(config_with(R"({"enabled": true, "mass_threshold": "100"})"), nullptr);
+        create_processor(load_settings(config_with(R"({"enabled": true, "mass_threshold": "100"})")).processor.get(), nullptr);
         ADD_FAILURE() << "built";
     } catch (const ConfigError& e) {
         EXPECT_NE(std::string(e.what()).find("threat_detection.behaviour.mass_threshold"), std::string::npos);

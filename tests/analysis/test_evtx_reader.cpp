@@ -9,6 +9,7 @@
 #include "core/analysis/audit_evtx_reader.h"
 #include "core/analysis/audit_processor.h"
 #include "core/analysis/audit_xml_reader.h"
+#include "core/settings/settings.h"
 #include "support/child_process.h"
 #include "support/evtx_writer.h"
 #include "support/test_support.h"
@@ -41,7 +42,9 @@ class EvtxTest : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<AuditEventProcessor> processor = create_processor(
-        Json::parse(R"({"threat_detection": {"file_extension_monitoring": ["locky"], "suspicious_patterns": ["plan"]}})"),
+        load_settings(Json::parse(
+                          R"({"threat_detection": {"file_extension_monitoring": ["locky"], "suspicious_patterns": ["plan"]}})"))
+            .processor.get(),
         nullptr);
 };
 
@@ -193,7 +196,7 @@ TEST_F(EvtxTest, AtDebugADamagedChunkIsStillReportedOnce) {
     bytes[evtx_chunk_offset(1)] = 'X';
     const auto path = dir.write("damaged.evtx", bytes);
 
-    const auto debug = create_processor(Json::parse(R"({"processing": {"log_level": "DEBUG"}})"), nullptr);
+    const auto debug = create_processor(load_settings(Json::parse(R"({"processing": {"log_level": "DEBUG"}})")).processor.get(), nullptr);
     LogCapture capture(LogLevel::Debug);
     const std::size_t read = debug->parse_audit_file(path, "svm1", std::nullopt).first.size();
     EXPECT_LT(read, events.size());

@@ -13,6 +13,7 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/ransomware_cache.h"
 #include "core/store/database.h"
+#include "support/loopback_server.h"
 #include "support/analysis_test_peer.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
@@ -45,7 +46,7 @@ class RansomwareCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         db.reset();
-        store = create_database(veyra::testing::test_config());
+        store = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
     }
 
     void add_patterns(std::initializer_list<const char*> patterns) {
@@ -318,19 +319,20 @@ TEST_F(RansomwareCacheTest, FailedLoadKeepsPreviousSetAndTimes) {
     EXPECT_EQ(cache._cache_load_time(), loaded_at);
 }
 
-Json alerting_for(const std::string& base_url, Json rate_limit_minutes = 5) {
+Json alerting_for(const std::string& base_url) {
+    // Every send is tried: no pause after a failed one.
     return Json{{"telegram",
                  {{"enabled", true},
                   {"bot_token", "123:abc"},
                   {"chat_id", "42"},
                   {"api_base_url", base_url},
-                  {"rate_limit_minutes", std::move(rate_limit_minutes)}}}};
+                  {"retry_after_seconds", 0}}}};
 }
 
 TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
     add_patterns({"*.locky"});
     veyra::testing::BotApiStandIn telegram("123:abc");
-    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
+    auto alerter = std::make_shared<TelegramAlerter>(TelegramSettings::from_alerting(alerting_for(telegram.base_url())), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock, monotonic);
 
     std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/share/q3.xlsx.locky"), std::string("CLEAN"))};
@@ -349,7 +351,7 @@ TEST_F(RansomwareCacheTest, AlertForEventWithoutComputerOrAddress) {
 
 TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
     veyra::testing::BotApiStandIn telegram("123:abc");
-    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url()), nullptr, clock);
+    auto alerter = std::make_shared<TelegramAlerter>(TelegramSettings::from_alerting(alerting_for(telegram.base_url())), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock, monotonic);
     AuditEvent event = audit_event(std::string("(vol1);/a.locky"), std::string("RANSOMWARE"));
     event.set_text(AuditColumn::computer_name, "svm1");
@@ -366,9 +368,9 @@ TEST_F(RansomwareCacheTest, AlertCarriesUserAndHostWhenKnown) {
 
 TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
     add_patterns({"*.locky"});
-    veyra::testing::BotApiStandIn telegram("123:abc");
-    // A limit that is not a number makes the alerter's rate-limit check raise.
-    auto alerter = std::make_shared<TelegramAlerter>(alerting_for(telegram.base_url(), "five"), nullptr, clock);
+    // Nothing listens there: every send fails.
+    auto alerter = std::make_shared<TelegramAlerter>(
+        TelegramSettings::from_alerting(alerting_for(veyra::testing::refusing_loopback_url())), nullptr, clock);
     RansomwarePatternCache cache(alerter, clock, monotonic);
 
     std::vector<AuditEvent> events = {audit_event(std::string("(vol1);/a.locky"), std::string("CLEAN")),
@@ -379,9 +381,8 @@ TEST_F(RansomwareCacheTest, FailingAlerterLeavesEventClassified) {
         EXPECT_EQ(event.result(), "RANSOMWARE");
         EXPECT_EQ(event.ransomware_pattern(), "*.locky");
     }
-    EXPECT_EQ(count_containing(capture, "❌ Failed to send Telegram alert: "), 2u);
-    EXPECT_FALSE(capture.contains("📱 Telegram alert sent", "PS"));
-    EXPECT_TRUE(telegram.texts().empty());
+    const auto alerter_lines = capture.messages("TG");
+    EXPECT_EQ(std::count(alerter_lines.begin(), alerter_lines.end(), "❌ Failed to send ransomware alert to Telegram"), 2);
 }
 
 TEST_F(RansomwareCacheTest, ReloadFromAnotherThreadWhileClassifying) {

@@ -26,7 +26,7 @@ AuditEvent event(std::optional<std::string> file_path, std::optional<std::string
     return e;
 }
 
-ThreatRules rules(const char* json) { return ThreatRules(Json::parse(json)); }
+ThreatRules rules(const char* json) { return ThreatRules(ThreatSettings::from_json(Json::parse(json))); }
 
 std::vector<std::string> rule_names(const std::vector<ThreatRecord>& findings) {
     std::vector<std::string> out;

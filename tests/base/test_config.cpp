@@ -21,32 +21,44 @@ TEST(Flags, TruthTable) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_truthy(Json::parse(text)), expected) << text;
 }
 
-TEST(Flags, AbsentKeyTakesTheDefault) {
-    const Json doc = Json::parse(R"({"on": "false", "off": 0})");
-    EXPECT_TRUE(get_flag(doc, "missing", true));
-    EXPECT_FALSE(get_flag(doc, "missing", false));
-    EXPECT_TRUE(get_flag(doc, "on", false));
-    EXPECT_FALSE(get_flag(doc, "off", true));
-}
+TEST(SectionReaderTest, DefaultsFlagsAndEveryWrongKeyInOnePass) {
+    const Json doc = Json::parse(R"({"s": {"on": "false", "off": 0, "gone": null, "n": 2.5, "w": 4.0, "t": "x",
+                                           "l": ["a"], "bad_n": "1", "bad_t": 7, "bad_l": ["a", 2],
+                                           "inner": {"k": true}}})");
+    const SectionReader s = SectionReader::of(doc, "s");
+    EXPECT_TRUE(s.flag("missing", true));
+    EXPECT_FALSE(s.flag("missing", false));
+    EXPECT_TRUE(s.flag("on", false));
+    EXPECT_FALSE(s.flag("off", true));
+    EXPECT_FALSE(s.flag("gone", true));  // null is off, not absent, for a flag
+    EXPECT_DOUBLE_EQ(s.number("n", 10), 2.5);
+    EXPECT_DOUBLE_EQ(s.number("gone", 10), 10);
+    EXPECT_EQ(s.written_number("w", 1).text, "4.0");
+    EXPECT_EQ(s.written_number("missing", 1).text, "1");
+    EXPECT_EQ(s.whole_number("w", 3), 4);
+    EXPECT_EQ(s.text("t", "d"), "x");
+    EXPECT_EQ(s.text_list("l"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(s.problems().empty());
 
-TEST(ConfigAccess, TypedReadsWithDefaultsAndReadableErrors) {
-    const Json doc = Json::parse(R"({"processing": {"schedule_interval_seconds": 2.5, "log_level": "debug"},
-                                     "mount_management": {"retry_count": 4, "base_path": 7}})");
-    const Json& processing = section(doc, "processing");
-    EXPECT_DOUBLE_EQ(get_number(processing, "schedule_interval_seconds", 10), 2.5);
-    EXPECT_EQ(get_text(processing, "log_level", "INFO"), "debug");
-    EXPECT_EQ(get_integer(section(doc, "mount_management"), "retry_count", 3), 4);
-    EXPECT_EQ(get_integer(section(doc, "absent_section"), "retry_count", 3), 3);
-    EXPECT_TRUE(section(doc, "absent_section").is_object());
-    EXPECT_THROW(get_text(section(doc, "mount_management"), "base_path", "/mnt"), ConfigError);
-    EXPECT_TRUE(get_text_list(processing, "missing").empty());
+    // Wrong kinds keep the default and are all recorded.
+    EXPECT_DOUBLE_EQ(s.number("bad_n", 10), 10);
+    EXPECT_EQ(s.text("bad_t", "d"), "d");
+    EXPECT_EQ(s.text_list("bad_l", {"z"}), std::vector<std::string>{"z"});
+    EXPECT_TRUE(s.member_section("inner").flag("k", false));
+    s.member_section("t");
+    EXPECT_EQ(s.problems(), (std::vector<std::string>{"'s.bad_n' must be a number, not string \"1\"",
+                                                      "'s.bad_t' must be a text, not number 7",
+                                                      "'s.bad_l' must be a list of texts, not number 2",
+                                                      "'s.t' must be an object, not string"}));
+    EXPECT_THROW(s.throw_if_wrong(), ConfigError);
+    EXPECT_FALSE(SectionReader::of(doc, "absent").present());
 }
 
 TEST(ConfigDocumentTest, KeepsDocumentKeyOrder) {
     const auto doc =
         ConfigDocument::from_text(R"({"threat_detection": {"enable_z": true, "enable_a": true, "enable_m": 1}})");
     std::vector<std::string> keys;
-    for (const auto& [key, value] : section(doc.json(), "threat_detection").items()) keys.push_back(key);
+    for (const auto& [key, value] : SectionReader::of(doc.json(), "threat_detection").members()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"enable_z", "enable_a", "enable_m"}));
 }
 
@@ -115,26 +127,7 @@ TEST(ConfigDocumentTest, ChangeTestSeesTouchOlderTimeAndRemoval) {
     EXPECT_FALSE(doc.changed_on_disk());
 }
 
-TEST(AuditSources, EntriesWithDefaults) {
-    const Json doc = Json::parse(R"({"audit_sources": [
-        {"name": "fas1", "audit_file": "audit.xml", "mount": {"source": "10.0.0.1:/vol", "target": "/mnt/fas1"}},
-        {"enabled": "false"},
-        {"name": "off", "enabled": false, "type": "ontap"}]})");
-    const auto sources = audit_sources(doc);
-    ASSERT_EQ(sources.size(), 3u);
-    EXPECT_EQ(sources[0].name, "fas1");
-    EXPECT_TRUE(sources[0].enabled);
-    ASSERT_TRUE(sources[0].mount);
-    EXPECT_EQ(sources[0].mount->type, "nfs");
-    EXPECT_EQ(sources[0].type, "unknown");
-    EXPECT_FALSE(sources[1].name);
-    EXPECT_TRUE(sources[1].enabled);  // the word false in a string counts as on
-    EXPECT_FALSE(sources[2].enabled);
-    EXPECT_EQ(sources[2].type, "ontap");
-    EXPECT_TRUE(audit_sources(Json::object()).empty());
-}
-
-TEST(AuditSources, FormatNamesOneOfTheReadersOrIsAConfigurationError) {
+TEST(AuditFormat, FormatNamesOneOfTheReadersOrIsAConfigurationError) {
     struct Case {
         const char* entry;
         std::optional<AuditFormat> format;  // absent: ConfigError
@@ -156,7 +149,6 @@ TEST(AuditSources, FormatNamesOneOfTheReadersOrIsAConfigurationError) {
         const Json entry = Json::parse(c.entry);
         if (c.format) {
             EXPECT_EQ(audit_format_of(entry), *c.format);
-            EXPECT_EQ(parse_audit_source(entry).format, *c.format);
         } else {
             EXPECT_THROW(audit_format_of(entry), ConfigError);
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/monotonic_clock.h"
 #include "core/store/advisory_claims.h"
@@ -16,11 +17,11 @@ class MonitorTestPeer {
 public:
     static void process_audit_sources(VeyraMonitor& monitor) { monitor._process_audit_sources(); }
     static void process_single_source(VeyraMonitor& monitor, const Json& source) {
-        monitor._process_single_source(source);
+        monitor._process_single_source(AuditSource::read(source));
     }
     static void check_cache(VeyraMonitor& monitor) { monitor._check_and_update_ransomware_cache(); }
     static void handle_config_changes(VeyraMonitor& monitor, const Json& old_config, const Json& new_config) {
-        monitor._handle_config_changes(old_config, new_config);
+        monitor._handle_config_changes(load_settings(old_config), load_settings(new_config));
     }
     // Lets the monitor's sources go, so a second monitor on the same database may read them.
     static void release_source_claims(VeyraMonitor& monitor) { monitor.source_claims_.reset(); }

@@ -160,7 +160,7 @@ TEST_F(AlertDeliveryTest, TelegramDownDuringABurstGetsEveryAlertOnceWhenItReturn
                              {"chat_id", "-100"},
                              {"api_base_url", bot.base_url()},
                              {"retry_after_seconds", 0.2}}}};
-    auto alerter = std::make_shared<TelegramAlerter>(alerting, nullptr, system_clock(), monotonic_clock(),
+    auto alerter = std::make_shared<TelegramAlerter>(TelegramSettings::from_alerting(alerting), nullptr, system_clock(), monotonic_clock(),
                                                      HttpTimeouts{300ms, 300ms, 600ms});
     std::vector<AlertRequest> burst;
     for (int i = 0; i < 8; ++i) burst.push_back(ransomware_request("(vol1);/share/f" + std::to_string(i) + ".locky"));
@@ -201,7 +201,7 @@ TEST_F(AlertDeliveryTest, TheAlerterLimitsSuppressRatherThanRetry) {
                              {"chat_id", "-100"},
                              {"api_base_url", bot.base_url()},
                              {"max_alerts_per_hour", 2}}}};
-    auto alerter = std::make_shared<TelegramAlerter>(alerting);
+    auto alerter = std::make_shared<TelegramAlerter>(TelegramSettings::from_alerting(alerting));
     enqueue({ransomware_request("a"), ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
     AlertDeliveryWorker worker(outputs_of(std::make_unique<TelegramOutput>([alerter] { return alerter; })),
                                store_->connection_factory(), {}, system_clock(), quick());

@@ -78,7 +78,7 @@ TEST(AuditPath, ResolvedWithoutMountManager) {
         {{{"audit_file", "rel/a.xml"}}, "rel/a.xml"},
         {{{"name", "no file"}}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_audit_path(c.entry), c.expected) << c.entry.dump();
+    for (const auto& c : cases) EXPECT_EQ(resolve_audit_path(AuditSource::read(c.entry)), c.expected) << c.entry.dump();
 }
 
 TEST(ConfigChanges, AlerterRebuiltOnContentChangeOnlyAndIntervalChangeLogged) {

@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-Json document(const char* processing, const std::vector<std::string>& sources = {"nas"}) {
+Settings settings_of(const char* processing, const std::vector<std::string>& sources = {"nas"}) {
     Json config = Json::object();
     config["processing"] = Json::parse(processing);
     config["audit_sources"] = Json::array();
     for (const auto& name : sources) config["audit_sources"].push_back({{"name", name}, {"audit_file", "a.xml"}});
-    return config;
+    return load_settings(config);
 }
 
 // What the watch logged during one check, as "warn <message>", "clear <message>" or "".
@@ -86,7 +86,7 @@ TEST(SourceSilence, WarnsOncePerSilentSpellAndClearsWhenEventsFlowAgain) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualMonotonicClock>();
         SourceSilence silence(clock);
-        silence.configure(document(c.processing));
+        silence.configure(settings_of(c.processing));
         for (std::size_t i = 0; i < c.cycles.size(); ++i) {
             const Cycle& cycle = c.cycles[i];
             LogCapture capture;
@@ -101,7 +101,7 @@ TEST(SourceSilence, WarnsOncePerSilentSpellAndClearsWhenEventsFlowAgain) {
 TEST(SourceSilence, EachSourceHasItsOwnWatch) {
     auto clock = std::make_shared<ManualMonotonicClock>();
     SourceSilence silence(clock);
-    silence.configure(document(R"({"stale_source_minutes": 1})", {"busy", "quiet"}));
+    silence.configure(settings_of(R"({"stale_source_minutes": 1})", {"busy", "quiet"}));
     LogCapture capture;
     for (int cycle = 0; cycle < 10; ++cycle) {
         clock->advance(20s);
@@ -115,11 +115,11 @@ TEST(SourceSilence, EachSourceHasItsOwnWatch) {
 TEST(SourceSilence, WrongKindsAreConfigurationErrorsThatKeepTheSetting) {
     auto clock = std::make_shared<ManualMonotonicClock>();
     SourceSilence silence(clock);
-    silence.configure(document(R"({"stale_source_minutes": 1})"));
+    silence.configure(settings_of(R"({"stale_source_minutes": 1})"));
     for (const char* wrong : {R"("30")", "true", "-1", "-0.5", "[30]", R"({"minutes": 30})"}) {
         SCOPED_TRACE(wrong);
         try {
-            silence.configure(document(fmt::format(R"({{"stale_source_minutes": {}}})", wrong).c_str()));
+            silence.configure(settings_of(fmt::format(R"({{"stale_source_minutes": {}}})", wrong).c_str()));
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& error) {
             EXPECT_EQ(std::string(error.what())
@@ -140,13 +140,13 @@ TEST(SourceSilence, WrongKindsAreConfigurationErrorsThatKeepTheSetting) {
 TEST(SourceSilence, AReloadChangesTheSettingAndStartsNewSourcesWatchesAfresh) {
     auto clock = std::make_shared<ManualMonotonicClock>();
     SourceSilence silence(clock);
-    silence.configure(document(R"({})", {"a"}));
+    silence.configure(settings_of(R"({})", {"a"}));
     clock->advance(10min);
     silence.check("a", nullptr);
 
     // Turned on by a reload: "a" has been silent since the start; "b" is new to the watch.
     LogCapture capture;
-    silence.configure(document(R"({"stale_source_minutes": 5})", {"a", "b"}));
+    silence.configure(settings_of(R"({"stale_source_minutes": 5})", {"a", "b"}));
     silence.check("a", nullptr);
     silence.check("b", nullptr);
     EXPECT_EQ(logged(capture), "warn ⏳ No new audit events from a for 5 minutes");
@@ -158,9 +158,9 @@ TEST(SourceSilence, AReloadChangesTheSettingAndStartsNewSourcesWatchesAfresh) {
 
     // "a" disabled by one reload and enabled again by the next: a fresh watch, no stale warning.
     capture.clear();
-    silence.configure(document(R"({"stale_source_minutes": 5})", {"b"}));
+    silence.configure(settings_of(R"({"stale_source_minutes": 5})", {"b"}));
     clock->advance(1h);
-    silence.configure(document(R"({"stale_source_minutes": 5})", {"a", "b"}));
+    silence.configure(settings_of(R"({"stale_source_minutes": 5})", {"a", "b"}));
     silence.check("a", nullptr);
     EXPECT_EQ(logged(capture), "");
     clock->advance(5min);
@@ -170,13 +170,13 @@ TEST(SourceSilence, AReloadChangesTheSettingAndStartsNewSourcesWatchesAfresh) {
 
 TEST(SourceSilence, OneWarningAlertPerSpellAtTheBotApi) {
     testing::BotApiStandIn bot("123:abc");
-    TelegramAlerter alerter(Json::parse(fmt::format(
+    TelegramAlerter alerter(TelegramSettings::from_alerting(Json::parse(fmt::format(
         R"({{"telegram": {{"enabled": true, "bot_token": "123:abc", "chat_id": 42, "api_base_url": "{}",
             "rate_limit_minutes": 0, "max_alerts_per_hour": 100}}}})",
-        bot.base_url())));
+        bot.base_url()))));
     auto clock = std::make_shared<ManualMonotonicClock>();
     SourceSilence silence(clock);
-    silence.configure(document(R"({"stale_source_minutes": 30})"));
+    silence.configure(settings_of(R"({"stale_source_minutes": 30})"));
     // The daemon hands the warning to its delivery worker; here it goes to the alerter straight.
     const SourceSilence::WarningAlert warn = [&](const std::string& message, const std::string& source,
                                                  const std::string& details) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/mounts/mount_manager.h"
+#include "core/settings/settings.h"
 #include "support/test_support.h"
 
 namespace veyra {
@@ -140,6 +141,13 @@ Json source_entry(const std::string& name, const fs::path& target, const std::st
                 {"mount", {{"source", "server:/" + name}, {"target", target.string()}, {"type", type}}}};
 }
 
+// The manager built from a whole document, as the daemon and sharectl build it.
+struct DocumentMountManager : MountManager {
+    explicit DocumentMountManager(const Json& document, MountHost host = {})
+        : MountManager(load_settings(document).mount_management.get(), load_settings(document).audit_sources.as_read(),
+                       std::move(host)) {}
+};
+
 Json config_of(Json sources, Json settings = Json::object()) {
     Json mount_management = {{"retry_count", 1}, {"mount_timeout_seconds", 20}};
     for (auto& [key, value] : settings.items()) mount_management[key] = value;
@@ -167,13 +175,13 @@ TEST(MountCommand, CommandLinesByTypeAndOptions) {
         {"smb", "", "mount|-t|cifs|-o|guest|--|server:/s|" + target + "|"},
     };
     LogCapture log;
-    MountManager manager(config_of(Json::array(), {{"log_level", "debug"}}), sudo.host());
+    DocumentMountManager manager(config_of(Json::array(), {{"log_level", "debug"}}), sudo.host());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + " " + c.options.value_or("(no options)"));
         sudo.clear_calls();
         Json entry = source_entry("s", target, c.type);
         if (c.options) entry["mount"]["options"] = *c.options;
-        EXPECT_TRUE(manager._mount_source(entry));
+        EXPECT_TRUE(manager._mount_source(AuditSource::read(entry)));
         EXPECT_EQ(sudo.calls(), std::vector<std::string>{c.call});
     }
     EXPECT_TRUE(fs::is_directory(target));
@@ -185,7 +193,7 @@ TEST(MountCommand, CommandLinesByTypeAndOptions) {
     sudo.clear_calls();
     Json entry = source_entry("s", target);
     entry["mount"]["source"] = "--bind";
-    EXPECT_TRUE(manager._mount_source(entry));
+    EXPECT_TRUE(manager._mount_source(AuditSource::read(entry)));
     EXPECT_EQ(sudo.calls(), std::vector<std::string>{"mount|-t|nfs|--|--bind|" + target + "|"});
 }
 
@@ -194,10 +202,10 @@ TEST(MountProcedure, RetriesWithTheirMessages) {
     sudo.set_codes("32\n32\n0\n");
     sudo.set_stderr("  mount.nfs: access denied by server\n");
     LogCapture log;
-    MountManager manager(config_of(Json::array(), {{"retry_count", 3}}), sudo.host());
+    DocumentMountManager manager(config_of(Json::array(), {{"retry_count", 3}}), sudo.host());
     const auto target = sudo.dir() / "share";
 
-    EXPECT_TRUE(manager._mount_source(source_entry("svm", target)));
+    EXPECT_TRUE(manager._mount_source(AuditSource::read(source_entry("svm", target))));
     EXPECT_EQ(sudo.calls().size(), 3u);
     const std::vector<std::string> expected = {
         "🔧 Mounting svm: server:/svm → " + target.string(),
@@ -217,8 +225,8 @@ TEST(MountProcedure, GivesUpAfterItsAttemptsAndMakesNoneWithZero) {
         SCOPED_TRACE(attempts);
         sudo.clear_calls();
         LogCapture log;
-        MountManager manager(config_of(Json::array(), {{"retry_count", attempts}}), sudo.host());
-        EXPECT_FALSE(manager._mount_source(source_entry("svm", sudo.dir() / "share")));
+        DocumentMountManager manager(config_of(Json::array(), {{"retry_count", attempts}}), sudo.host());
+        EXPECT_FALSE(manager._mount_source(AuditSource::read(source_entry("svm", sudo.dir() / "share"))));
         EXPECT_EQ(sudo.calls().size(), static_cast<std::size_t>(std::max(attempts, 0)));
         EXPECT_TRUE(log.contains(fmt::format("❌ Failed to mount svm after {} attempts", attempts), "MM"));
     }
@@ -227,17 +235,17 @@ TEST(MountProcedure, GivesUpAfterItsAttemptsAndMakesNoneWithZero) {
 TEST(MountProcedure, InvalidConfigurationAndMissingSudoAreReportedNotThrown) {
     FakeSudo sudo;
     LogCapture log;
-    MountManager manager(config_of(Json::array()), sudo.host());
+    DocumentMountManager manager(config_of(Json::array()), sudo.host());
 
     Json no_target = source_entry("broken", sudo.dir() / "x");
     no_target["mount"].erase("target");
-    EXPECT_FALSE(manager._mount_source(no_target));
+    EXPECT_FALSE(manager._mount_source(AuditSource::read(no_target)));
     Json empty_source = source_entry("broken", sudo.dir() / "x");
     empty_source["mount"]["source"] = "";
-    EXPECT_FALSE(manager._mount_source(empty_source));
+    EXPECT_FALSE(manager._mount_source(AuditSource::read(empty_source)));
     EXPECT_EQ(count_of(log, "❌ Invalid mount configuration for broken"), 2u);
     // No mount map at all: false without a word.
-    EXPECT_FALSE(manager._mount_source(Json{{"name", "plain"}, {"mount", Json::object()}}));
+    EXPECT_FALSE(manager._mount_source(AuditSource::read(Json{{"name", "plain"}, {"mount", Json::object()}})));
     EXPECT_EQ(log.messages("MM").size(), 2u);
     EXPECT_TRUE(sudo.calls().empty());
 
@@ -247,15 +255,15 @@ TEST(MountProcedure, InvalidConfigurationAndMissingSudoAreReportedNotThrown) {
     ProcessRunnerSettings settings;
     settings.environment = std::vector<std::string>{"PATH=" + (sudo.dir() / "bin").string()};
     bare.runner = std::make_shared<ProcessRunner>(settings);
-    MountManager without_sudo(config_of(Json::array()), bare);
-    EXPECT_FALSE(without_sudo._mount_source(source_entry("svm", sudo.dir() / "share")));
+    DocumentMountManager without_sudo(config_of(Json::array()), bare);
+    EXPECT_FALSE(without_sudo._mount_source(AuditSource::read(source_entry("svm", sudo.dir() / "share"))));
     EXPECT_TRUE(log.contains("⚠️ Mount attempt failed: cannot start sudo: No such file or directory", "MM"));
     EXPECT_TRUE(log.contains("❌ Failed to mount svm after 1 attempts", "MM"));
 
     // A mount point that cannot be made (below a file) fails the procedure with its exception line.
     const auto file = sudo.dir() / "a-file";
     std::ofstream(file) << "x";
-    EXPECT_FALSE(manager._mount_source(source_entry("svm", file / "share")));
+    EXPECT_FALSE(manager._mount_source(AuditSource::read(source_entry("svm", file / "share"))));
     EXPECT_TRUE(log.contains("❌ Exception mounting svm: ", "MM"));
 }
 
@@ -263,8 +271,8 @@ TEST(MountProcedure, AHangingCommandIsKilledWithItsChildrenAtTheTimeOut) {
     FakeSudo sudo;
     sudo.set_codes("hang\n");
     LogCapture log;
-    MountManager manager(config_of(Json::array(), {{"mount_timeout_seconds", 0.5}}), sudo.host());
-    EXPECT_FALSE(manager._mount_source(source_entry("svm", sudo.dir() / "share")));
+    DocumentMountManager manager(config_of(Json::array(), {{"mount_timeout_seconds", 0.5}}), sudo.host());
+    EXPECT_FALSE(manager._mount_source(AuditSource::read(source_entry("svm", sudo.dir() / "share"))));
     EXPECT_TRUE(log.contains("⚠️ Mount command timed out after 0.5s", "MM"));
     const auto hung = trimmed(testing::read_file(sudo.path("hung")));
     const auto grandchild = trimmed(testing::read_file(sudo.path("grandchild")));
@@ -281,7 +289,7 @@ TEST(MountedTest, ComparesTheDecodedMountPointField) {
         "server:/c /mnt/tab\\011and\\012line\\134slash cifs rw 0 0\n"
         "server:/d /srv/data nfs rw 0 0\n"
         "malformed-line-without-fields\n");
-    MountManager manager(config_of(Json::array()), sudo.host());
+    DocumentMountManager manager(config_of(Json::array()), sudo.host());
     struct Case {
         std::string mount_point;
         bool mounted;
@@ -300,7 +308,7 @@ TEST(MountedTest, WithoutAReadableMountsFileANonEmptyDirectoryCounts) {
     FakeSudo sudo;
     MountHost host = sudo.host();
     host.mounts_file = sudo.dir() / "no-such-mounts";
-    MountManager manager(config_of(Json::array()), host);
+    DocumentMountManager manager(config_of(Json::array()), host);
     fs::create_directories(sudo.dir() / "full");
     std::ofstream(sudo.dir() / "full" / "file") << "x";
     fs::create_directories(sudo.dir() / "empty");
@@ -316,19 +324,19 @@ TEST(MountProcedure, AnAlreadyMountedShareRunsNoCommand) {
     const auto shorter = sudo.dir() / "audit";
     sudo.set_mounts(mounts_line(spaced.string()) + mounts_line(shorter.string() + "2"));
     LogCapture log;
-    MountManager manager(config_of(Json::array()), sudo.host());
+    DocumentMountManager manager(config_of(Json::array()), sudo.host());
 
-    EXPECT_TRUE(manager._mount_source(source_entry("spaced", spaced)));
+    EXPECT_TRUE(manager._mount_source(AuditSource::read(source_entry("spaced", spaced))));
     EXPECT_TRUE(log.contains("✅ spaced already mounted at " + spaced.string(), "MM"));
     EXPECT_TRUE(sudo.calls().empty());
 
     // Only a longer path is mounted: this one is not, so the command runs.
-    EXPECT_TRUE(manager._mount_source(source_entry("short", shorter)));
+    EXPECT_TRUE(manager._mount_source(AuditSource::read(source_entry("short", shorter))));
     EXPECT_EQ(sudo.calls().size(), 1u);
 }
 
 TEST(MountAuditPath, ResolvesBelowTheMountTarget) {
-    MountManager manager(Json::object());
+    DocumentMountManager manager(Json::object());
     struct Case {
         Json entry;
         std::string path;
@@ -347,8 +355,7 @@ TEST(MountAuditPath, ResolvesBelowTheMountTarget) {
         {{{"audit_file", "a.xml"}, {"mount", {{"target", "relative/dir"}}}}, "relative/dir/a.xml"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(manager.get_full_audit_path(c.entry), c.path) << c.entry.dump();
-        EXPECT_EQ(manager.get_full_audit_path(parse_audit_source(c.entry)), c.path) << c.entry.dump();
+        EXPECT_EQ(manager.get_full_audit_path(AuditSource::read(c.entry)), c.path) << c.entry.dump();
     }
     EXPECT_EQ(join_mount_path("/", "x"), "/x");
     EXPECT_EQ(join_mount_path(".", "."), ".");
@@ -367,7 +374,7 @@ TEST(MountInitialize, MountsTheManagedSourcesAndCountsThem) {
     sources[2]["enabled"] = false;
     const auto base = sudo.dir() / "base" / "deeper";
     LogCapture log;
-    MountManager manager(config_of(sources, {{"base_path", base.string()}}), sudo.host());
+    DocumentMountManager manager(config_of(sources, {{"base_path", base.string()}}), sudo.host());
 
     ASSERT_TRUE(manager.initialize());
     EXPECT_TRUE(fs::is_directory(base));
@@ -403,7 +410,7 @@ TEST(MountInitialize, NoHealthThreadWhenEveryMountFails) {
     const auto file = sudo.dir() / "a-file";
     std::ofstream(file) << "x";
     LogCapture log;
-    MountManager manager(
+    DocumentMountManager manager(
         config_of(Json::array({source_entry("a", sudo.dir() / "a"), source_entry("b", sudo.dir() / "b")}),
                   {{"base_path", (file / "base").string()}}),
         sudo.host());
@@ -418,7 +425,7 @@ TEST(MountInitialize, DisabledOrWithoutSources) {
     FakeSudo sudo;
     {
         LogCapture log;
-        MountManager manager(config_of(Json::array({source_entry("a", sudo.dir() / "a")}), {{"enabled", false}}),
+        DocumentMountManager manager(config_of(Json::array({source_entry("a", sudo.dir() / "a")}), {{"enabled", false}}),
                              sudo.host());
         EXPECT_TRUE(manager.initialize());
         EXPECT_EQ(log.messages("MM"), std::vector<std::string>{"🔇 Mount management disabled"});
@@ -427,7 +434,7 @@ TEST(MountInitialize, DisabledOrWithoutSources) {
     }
     {
         LogCapture log;
-        MountManager manager(config_of(Json::array({Json{{"name", "plain"}, {"audit_file", "/a.xml"}}}),
+        DocumentMountManager manager(config_of(Json::array({Json{{"name", "plain"}, {"audit_file", "/a.xml"}}}),
                                        {{"base_path", sudo.dir().string()}}),
                              sudo.host());
         EXPECT_TRUE(manager.initialize());
@@ -437,14 +444,14 @@ TEST(MountInitialize, DisabledOrWithoutSources) {
 }
 
 TEST(MountSettings, DefaultsAndConfiguredValues) {
-    const MountManager defaults(Json::object());
+    const DocumentMountManager defaults(Json::object());
     EXPECT_EQ(defaults.health_check_interval(), 300s);
     EXPECT_EQ(defaults.retry_interval(), 60s);
-    const MountManager configured(
+    const DocumentMountManager configured(
         Json{{"mount_management", {{"health_check_interval_minutes", 2}, {"retry_interval_minutes", 0.5}}}});
     EXPECT_EQ(configured.health_check_interval(), 120s);
     EXPECT_EQ(configured.retry_interval(), 30s);
-    EXPECT_THROW(MountManager(Json{{"mount_management", {{"retry_count", "three"}}}}), ConfigError);
+    EXPECT_THROW(DocumentMountManager(Json{{"mount_management", {{"retry_count", "three"}}}}), ConfigError);
 }
 
 TEST(MountHealthThread, LossIsLoggedOnceRecoveryTriedOnceAndRecoveryLoggedOnce) {
@@ -455,7 +462,7 @@ TEST(MountHealthThread, LossIsLoggedOnceRecoveryTriedOnceAndRecoveryLoggedOnce) 
     sudo.set_mounts(mounts_line(target.string()));
     sudo.set_codes("1\n");
     LogCapture log;
-    MountManager manager(config_of(Json::array({source_entry("svm", target)})), sudo.host(30ms));
+    DocumentMountManager manager(config_of(Json::array({source_entry("svm", target)})), sudo.host(30ms));
     ASSERT_TRUE(manager.initialize());
     ASSERT_TRUE(sudo.calls().empty());  // found mounted at start-up
 
@@ -497,7 +504,7 @@ TEST(MountRemount, MountsTheFirstSourceOfThatNameEnabledOrNot) {
     Json sources = Json::array({source_entry("dup", sudo.dir() / "first"), source_entry("dup", sudo.dir() / "second"),
                                 source_entry("off", sudo.dir() / "off")});
     sources[2]["enabled"] = false;
-    MountManager manager(config_of(sources), sudo.host());
+    DocumentMountManager manager(config_of(sources), sudo.host());
 
     EXPECT_TRUE(manager.remount_source("dup"));
     EXPECT_TRUE(manager.remount_source("off"));
@@ -515,7 +522,7 @@ TEST(MountRemount, TwoProceduresForOneShareNeverRunAtOnce) {
     sudo.set_codes("slow\n");
     sudo.mount_on_success(mounts_line(target.string()));
     LogCapture log;
-    MountManager manager(config_of(Json::array({source_entry("svm", target)})), sudo.host());
+    DocumentMountManager manager(config_of(Json::array({source_entry("svm", target)})), sudo.host());
     std::vector<std::thread> threads;
     std::vector<int> results(2, -1);
     for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = manager.remount_source("svm"); });
@@ -533,7 +540,7 @@ TEST(MountHealthThread, StopDuringARetryWaitEndsTheThreadAtOnce) {
     LogCapture log;
     MountHost host = sudo.host(30ms, 1h);
     host.stop_wait = 60s;
-    MountManager manager(config_of(Json::array({source_entry("svm", target)}), {{"retry_count", 3}}), host);
+    DocumentMountManager manager(config_of(Json::array({source_entry("svm", target)}), {{"retry_count", 3}}), host);
     ASSERT_TRUE(manager.initialize());
     sudo.set_mounts("");
     ASSERT_TRUE(eventually([&] { return log.contains("🔄 Retry 1/2 for svm", "MM"); }));
@@ -560,7 +567,7 @@ TEST(MountHealthThread, AThreadStuckInAMountCommandOutlivesTheManagerSafely) {
     {
         MountHost host = sudo.host(30ms);
         host.stop_wait = 200ms;
-        MountManager manager(config_of(Json::array({source_entry("svm", target)}), {{"mount_timeout_seconds", 3}}),
+        DocumentMountManager manager(config_of(Json::array({source_entry("svm", target)}), {{"mount_timeout_seconds", 3}}),
                              host);
         ASSERT_TRUE(manager.initialize());
         sudo.set_mounts("");

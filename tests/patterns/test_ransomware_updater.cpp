@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
@@ -78,7 +79,7 @@ protected:
     void SetUp() override {
         db.exec("DROP TRIGGER IF EXISTS refuse_pattern ON audit_extensions");
         db.reset();
-        store = create_database(veyra::testing::test_config());
+        store = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
         lists.serve("/list.txt", list_text({"locky", "crypt"}));
     }
     void TearDown() override { db.exec("DROP TRIGGER IF EXISTS refuse_pattern ON audit_extensions"); }
@@ -108,7 +109,7 @@ protected:
 
     std::unique_ptr<RansomwareUpdater> make(const Json& config, std::shared_ptr<PatternCacheAccess> cache = nullptr,
                                             UpdaterBuild build = UpdaterBuild::daemon) const {
-        return std::make_unique<RansomwareUpdater>(store->connection_factory(), config, std::move(cache),
+        return std::make_unique<RansomwareUpdater>(store->connection_factory(), UpdaterSettings::from_json(config), std::move(cache),
                                                    options(build));
     }
 
@@ -145,7 +146,7 @@ TEST_F(UpdaterTest, StoresNormalisedEntriesInListOrderAndReloadsTheProcessorsCac
     lists.serve("/list.txt", list_text({"*.Locky", "  CRYPT \t", "*crypted", ".dotted", "# comment", "", "*.", "ÄRGER",
                                         "dup", "dup"}));
     add_row("*.crypt", "manual");  // a manual row does not count as present
-    const auto processor = create_processor(Json::object(), nullptr, clock);
+    const auto processor = create_processor(load_settings(Json::object()).processor.get(), nullptr, clock);
     const auto updater = make(config_with(), pattern_cache_access(*processor));
 
     EXPECT_TRUE(updater->update_extensions());
@@ -341,12 +342,12 @@ TEST_F(UpdaterTest, HttpsIsVerifiedAgainstTheTrustedAuthoritiesOnly) {
 
     auto trusting = options();
     trusting.http_client = std::make_shared<const HttpClient>(certificates.ca_certificate.string());
-    RansomwareUpdater verified(store->connection_factory(), config_for({secure.url("/list.txt")}), nullptr, trusting);
+    RansomwareUpdater verified(store->connection_factory(), UpdaterSettings::from_json(config_for({secure.url("/list.txt")})), nullptr, trusting);
     EXPECT_TRUE(verified.update_extensions());
     EXPECT_EQ(patterns("remote"), "*.secured\n");
 
     // The system's authorities do not know the test CA: the certificate is refused.
-    RansomwareUpdater system_trust(store->connection_factory(), config_for({secure.url("/list.txt")}), nullptr,
+    RansomwareUpdater system_trust(store->connection_factory(), UpdaterSettings::from_json(config_for({secure.url("/list.txt")})), nullptr,
                                    options());
     EXPECT_FALSE(system_trust.update_extensions(true));
     EXPECT_TRUE(capture.contains("🌐 Network error on attempt 1/1", "RA"));
@@ -412,7 +413,7 @@ TEST_F(UpdaterTest, OverBroadRemoteEntriesAreDroppedButManualOnesAreTheOperators
 
 TEST_F(UpdaterTest, ManualAddNormalisesAndRefusesWhatExistsInAnySource) {
     add_row("*.remote", "remote");
-    const auto processor = create_processor(Json::object(), nullptr, clock);
+    const auto processor = create_processor(load_settings(Json::object()).processor.get(), nullptr, clock);
     const auto updater = make(config_with(), pattern_cache_access(*processor));
 
     EXPECT_TRUE(updater->add_extension_manual("Malware", "Virus files"));
@@ -442,7 +443,7 @@ TEST_F(UpdaterTest, RemovalsDeleteRowsOfEverySource) {
     add_row("*.both", "remote");
     add_row("*.both", "manual");
     add_row("*.other", "remote");
-    const auto processor = create_processor(Json::object(), nullptr, clock);
+    const auto processor = create_processor(load_settings(Json::object()).processor.get(), nullptr, clock);
     const auto updater = make(config_with(), pattern_cache_access(*processor));
 
     EXPECT_TRUE(updater->remove_extension_manual(" .BOTH"));
@@ -511,12 +512,12 @@ TEST_F(UpdaterTest, QueriesSearchCountAndReportTheNewestRow) {
 }
 
 TEST_F(UpdaterTest, UnreachableDatabaseGivesNeutralResults) {
-    ConnectionSettings settings = connection_settings(veyra::testing::test_config());
+    ConnectionSettings settings = DatabaseSettings::from_document(veyra::testing::test_config()).connection_settings();
     settings.port = "1";  // nothing listens there
     settings.connect_timeout_seconds = 5;
     auto pool = std::make_shared<ConnectionPool>(settings, 0, 10, 2);
     const ConnectionFactory unreachable = [pool] { return ScopedConnection(pool, pool->take()); };
-    RansomwareUpdater updater(unreachable, config_with({{"check_interval_minutes", 2}}), nullptr,
+    RansomwareUpdater updater(unreachable, UpdaterSettings::from_json(config_with({{"check_interval_minutes", 2}})), nullptr,
                               options(UpdaterBuild::patctl));
 
     const UpdaterStatus status = updater.get_status();
@@ -550,7 +551,7 @@ TEST_F(UpdaterTest, ForceReloadNeedsAProcessor) {
     EXPECT_FALSE(make(config_with())->force_reload_cache());
     EXPECT_TRUE(capture.contains("⚠️ No audit processor available for cache reload", "RA"));
 
-    const auto processor = create_processor(Json::object(), nullptr, clock);
+    const auto processor = create_processor(load_settings(Json::object()).processor.get(), nullptr, clock);
     EXPECT_TRUE(make(config_with(), pattern_cache_access(*processor))->force_reload_cache());
     EXPECT_TRUE(capture.contains("🔄 Cache force reloaded: 0 → 1 extensions", "RA"));
 }
@@ -625,10 +626,10 @@ TEST_F(UpdaterTest, StopDuringABackOffGivesTheThreadUpWithoutTouchingAnythingAga
     auto client = std::make_shared<const HttpClient>();
     std::weak_ptr<const HttpClient> client_alive = client;
     held.http_client = std::move(client);
-    auto processor = create_processor(Json::object(), nullptr, clock);
+    auto processor = create_processor(load_settings(Json::object()).processor.get(), nullptr, clock);
     auto updater = std::make_unique<RansomwareUpdater>(
         store->connection_factory(),
-        config_for({lists.url("/flaky.txt"), lists.url("/list.txt")}, {{"max_retries", 2}}),
+        UpdaterSettings::from_json(config_for({lists.url("/flaky.txt"), lists.url("/list.txt")}, {{"max_retries", 2}})),
         pattern_cache_access(*processor), held);
     held.http_client.reset();  // from here on only the updater's state holds the client
 

@@ -14,8 +14,8 @@ namespace {
 // Two daemons on one database: each store has its own pool, each claim set its own session.
 TEST(AdvisoryClaims, OneHolderAtATimeFreedByReleaseOrByALostSession) {
     TestDatabase db;
-    const auto first_store = create_database(veyra::testing::test_config());
-    const auto second_store = create_database(veyra::testing::test_config());
+    const auto first_store = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
+    const auto second_store = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
     auto first = std::make_unique<AdvisoryClaims>(first_store->connection_factory());
     AdvisoryClaims second(second_store->connection_factory());
 

@@ -76,7 +76,7 @@ protected:
         db.reset();
     }
     std::unique_ptr<VeyraDB> open(std::shared_ptr<const Clock> clock = system_clock()) {
-        return create_database(veyra::testing::test_config(), std::move(clock));
+        return create_database(DatabaseSettings::from_document(veyra::testing::test_config()), std::move(clock));
     }
     void hide_audit_events() { db.exec("ALTER TABLE audit_events RENAME TO audit_events_hidden"); }
     void restore_audit_events() {
@@ -275,7 +275,7 @@ TEST_F(Store, APoolThatCannotConnectLogsAndRaisesWithoutThePassword) {
         SCOPED_TRACE(expected);
         logs.clear();
         try {
-            create_database(config);
+            create_database(DatabaseSettings::from_document(config));
             FAIL() << "no error";
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();

@@ -80,7 +80,7 @@ protected:
                                              [this](std::chrono::milliseconds) { ++pauses; });
     }
     VeyraDB& store() {
-        if (!store_) store_ = create_database(veyra::testing::test_config());
+        if (!store_) store_ = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
         return *store_;
     }
 
@@ -281,9 +281,9 @@ TEST(RetentionSettings, ReadsWholeDaysAndRefusesOtherKinds) {
         {"{}", 0, 0, ""},
         {R"({"retention": null})", 0, 0, ""},
         {R"({"retention": {"events_days": 90, "findings_days": 365}})", 90, 365, ""},
-        {R"({"retention": {"events_days": -1}})", 0, 0, "'retention.events_days' must be a whole number of days, 0 or more, not -1"},
-        {R"({"retention": {"findings_days": 1.5}})", 0, 0, "'retention.findings_days' must be a whole number of days, 0 or more, not 1.5"},
-        {R"({"retention": {"events_days": "30"}})", 0, 0, "'retention.events_days' must be a whole number of days, 0 or more, not \"30\""},
+        {R"({"retention": {"events_days": -1}})", 0, 0, "'retention.events_days' must be a whole number of days, 0 or more, not number -1"},
+        {R"({"retention": {"findings_days": 1.5}})", 0, 0, "'retention.findings_days' must be a whole number of days, 0 or more, not number 1.5"},
+        {R"({"retention": {"events_days": "30"}})", 0, 0, "'retention.events_days' must be a whole number of days, 0 or more, not string \"30\""},
         {R"({"retention": []})", 0, 0, "'retention' must be an object, not array"},
     };
     for (const Case& c : cases) {

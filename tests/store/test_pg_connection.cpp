@@ -11,7 +11,7 @@ using namespace veyra;
 namespace {
 
 std::unique_ptr<PgConnection> open_test_connection() {
-    return PgConnection::open(connection_settings(veyra::testing::test_config()));
+    return PgConnection::open(DatabaseSettings::from_document(veyra::testing::test_config()).connection_settings());
 }
 
 // One bound value read back through the server, cast to `type` there.

@@ -16,7 +16,7 @@ class ReadPositionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         db.reset();
-        store = create_database(veyra::testing::test_config());
+        store = create_database(DatabaseSettings::from_document(veyra::testing::test_config()));
     }
     void TearDown() override {
         store.reset();

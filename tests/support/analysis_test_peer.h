@@ -41,7 +41,8 @@ public:
 
 // A reader as the processor builds one: the processor's logger and threat rules of its own.
 struct ReaderUnderTest {
-    explicit ReaderUnderTest(const Json& threat_config = Json::object()) : rules(threat_config) {}
+    explicit ReaderUnderTest(const Json& threat_config = Json::object())
+        : rules(ThreatSettings::from_json(threat_config)) {}
     ThreatRules rules;
     AuditReader reader{get_logger("PS"), rules};
 };

@@ -16,7 +16,7 @@ class OutboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         db_.reset();
-        store_ = create_database(test_config());
+        store_ = create_database(DatabaseSettings::from_document(test_config()));
     }
     void TearDown() override { db_.reset(); }
 

@@ -104,7 +104,9 @@ Json test_config() {
 }
 
 TestDatabase::TestDatabase() {
-    const Json db = section(test_config(), "database");
+    const Json config = test_config();
+    const Json* section = find_member(config, "database");
+    const Json db = section ? *section : Json::object();
     const std::string port = db.at("port").is_string() ? db.at("port").get<std::string>() : db.at("port").dump();
     const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
     const std::string host = db.at("host"), name = db.at("database"), user = db.at("user"), password = db.at("password");

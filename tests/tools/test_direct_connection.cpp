@@ -12,6 +12,7 @@
 
 using veyra::ConfigError;
 using veyra::DatabaseError;
+using veyra::DatabaseSettings;
 using veyra::direct_connection_factory;
 using veyra::direct_connection_settings;
 using veyra::Json;
@@ -34,7 +35,7 @@ protected:
 }  // namespace
 
 TEST_F(DirectConnection, CommitsAtANormalEndAndRollsBackWhenAnErrorLeavesTheScope) {
-    const auto factory = direct_connection_factory(direct_connection_settings(config));
+    const auto factory = direct_connection_factory(direct_connection_settings(DatabaseSettings::from_document(config)));
     {
         auto scope = factory();
         scope.execute("INSERT INTO audit_extensions (extension, source) VALUES ('*.kept', 'manual')");
@@ -64,7 +65,7 @@ TEST_F(DirectConnection, CommitsAtANormalEndAndRollsBackWhenAnErrorLeavesTheScop
 TEST_F(DirectConnection, EveryCallOpensItsOwnConnectionAndTheScopeClosesIt) {
     config["database"]["application_name"] = "veyra-direct-test";
     config["database"]["port"] = " " + std::to_string(config["database"]["port"].get<int>()) + " ";
-    const auto factory = direct_connection_factory(direct_connection_settings(config));
+    const auto factory = direct_connection_factory(direct_connection_settings(DatabaseSettings::from_document(config)));
     {
         auto first = factory();
         auto second = factory();
@@ -91,7 +92,7 @@ TEST_F(DirectConnection, ConnectionFailuresCarryLibpqTextWithoutThePassword) {
     Json unknown_key = config;
     unknown_key["database"]["bogus_key"] = "x";
     try {
-        direct_connection_factory(direct_connection_settings(unknown_key))();
+        direct_connection_factory(direct_connection_settings(DatabaseSettings::from_document(unknown_key)))();
         ADD_FAILURE() << "an unknown keyword was accepted";
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("bogus_key"), std::string::npos) << e.what();
@@ -100,7 +101,7 @@ TEST_F(DirectConnection, ConnectionFailuresCarryLibpqTextWithoutThePassword) {
     Json wrong_password = config;
     wrong_password["database"]["password"] = password + "-wrong";
     try {
-        direct_connection_factory(direct_connection_settings(wrong_password))();
+        direct_connection_factory(direct_connection_settings(DatabaseSettings::from_document(wrong_password)))();
         ADD_FAILURE() << "a wrong password was accepted";
     } catch (const DatabaseError& e) {
         EXPECT_EQ(std::string(e.what()).find(password), std::string::npos) << e.what();
@@ -114,19 +115,19 @@ TEST(DirectConnectionSettings, RefusesAMissingSectionOrAPortThatIsNoWholeNumber)
         const char* message;
     } cases[] = {
         {R"({})", "the configuration has no 'database' section"},
-        {R"({"database": []})", "the 'database' section must be an object, not array"},
+        {R"({"database": []})", "'database' must be an object, not array"},
         {R"({"database": {"host": "h", "password": "pw-secret"}})", "database.port is not set"},
         {R"({"database": {"port": "54x32", "password": "pw-secret"}})",
-         R"(database.port must be a whole number, not "54x32")"},
+         R"('database.port' must be a whole number or a text holding one, not string "54x32")"},
         {R"({"database": {"port": 5432.5, "password": "pw-secret"}})",
-         "database.port must be a whole number, not 5432.5"},
+         "'database.port' must be a whole number or a text holding one, not number 5432.5"},
         {R"({"database": {"port": 5432, "password": {"pw": "pw-secret"}}})",
-         "database.password must be a text or a number, not object"},
+         "'database.password' must be a text without NUL characters or a number, not object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);
         try {
-            direct_connection_settings(Json::parse(c.document));
+            direct_connection_settings(DatabaseSettings::from_document(Json::parse(c.document)));
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -134,7 +135,7 @@ TEST(DirectConnectionSettings, RefusesAMissingSectionOrAPortThatIsNoWholeNumber)
     }
 
     const auto settings =
-        direct_connection_settings(Json::parse(R"({"database": {"port": 5432.0, "database": "d", "sslmode": null}})"));
+        direct_connection_settings(DatabaseSettings::from_document(Json::parse(R"({"database": {"port": 5432.0, "database": "d", "sslmode": null}})")));
     EXPECT_EQ(settings.keywords,
               (std::vector<std::pair<std::string, std::string>>{{"client_encoding", "UTF8"},
                                                                 {"fallback_application_name", "veyra-patctl"},

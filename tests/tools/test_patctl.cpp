@@ -328,7 +328,7 @@ TEST_F(Patctl, ConfigurationAndUsageErrors) {
         {R"({"database": )", "❌ Error loading config: "},
         {R"({})", "❌ Database connection error: the configuration has no 'database' section"},
         {R"({"database": {"port": "fifty"}})",
-         R"(❌ Database connection error: database.port must be a whole number, not "fifty")"},
+         R"(❌ Database connection error: 'database.port' must be a whole number or a text holding one, not string "fifty")"},
     };
     for (const auto& c : configs) {
         dir.write("app/config/config.json", c.document);

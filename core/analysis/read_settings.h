@@ -2,19 +2,19 @@
 
 #include <cstdint>
 
-#include "core/base/json_text.h"
+#include "core/base/config.h"
 
 namespace veyra {
 
-// How the daemon reads its sources' audit files.
+// How the daemon reads its sources' audit files (keys of the processing section).
 struct ReadSettings {
     // Stored events stamped further ahead of the database server's clock than this are left out of
     // the newest stored time a read from the start compares with, so one of them cannot hide the rest.
     std::int64_t max_clock_skew_minutes = 10;
 
-    // Reads the processing section (absent or null members: the defaults). Throws ConfigError naming
-    // the key when a value has the wrong kind or is out of range.
-    static ReadSettings from_processing_config(const Json& processing);
+    // Reads processing.max_clock_skew_minutes (absent or null: the default); a value of the wrong kind
+    // or out of range is a wrong key of the reader.
+    static ReadSettings read(const SectionReader& processing);
 };
 
 }  // namespace veyra
