@@ -21,6 +21,7 @@
 #include "core/base/time_text.h"
 #include "core/store/read_position.h"
 #include "daemon/monitor_observability.h"
+#include "core/settings/read_settings.h"
 #include "core/settings/settings.h"
 #include "daemon/source_silence.h"
 

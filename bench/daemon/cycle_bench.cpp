@@ -406,7 +406,8 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         std::filesystem::remove_all(work, ignored);
         try {  // leave the throwaway database as it was found
-            auto cleanup = PgConnection::open(DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
+            auto cleanup = PgConnection::open(
+                DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec(
                 "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
         } catch (const std::exception&) {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/digest.h"
 #include "core/base/config.h"
+#include "core/base/digest.h"
 #include "core/base/json_text.h"
 
 namespace veyra {

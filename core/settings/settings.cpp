@@ -45,8 +45,6 @@ Settings load_settings(const Json& document) {
     }
     settings.stale_source_minutes = checked_alone(stale, processing, seen);
     seen = processing.problems().size();
-    settings.reading = checked_alone(ReadSettings::read(processing), processing, seen);
-    seen = processing.problems().size();
     ProcessorSettings processor;
     processor.log_level = processing.text("log_level", processor.log_level);
     const SectionReader threat_detection = SectionReader::of(document, "threat_detection");
@@ -57,6 +55,9 @@ Settings load_settings(const Json& document) {
     processor_problems.insert(processor_problems.end(), threat_detection.problems().begin(),
                               threat_detection.problems().end());
     settings.processor = Checked<ProcessorSettings>(std::move(processor), std::move(processor_problems));
+    seen = processing.problems().size();
+    ReadSettings reading = ReadSettings::read(processing);
+    settings.reading = checked_alone(reading, processing, seen);
 
     settings.audit_sources = read_audit_sources(document);
     settings.mount_management = read_checked<MountManagementSettings>(SectionReader::of(document, "mount_management"));
@@ -85,8 +86,8 @@ std::vector<std::string> Settings::problems() const {
     add(retention.problems());
     add(schedule_interval.problems());
     add(stale_source_minutes.problems());
-    add(reading.problems());
     add(processor.problems());
+    add(reading.problems());
     add(audit_sources.problems());
     add(mount_management.problems());
     add(ransomware_auto_update.problems());

@@ -6,12 +6,12 @@
 #include "core/alerting/telegram_alerter.h"
 #include "core/alerting/webhook_output.h"
 #include "core/analysis/audit_processor.h"
-#include "core/analysis/read_settings.h"
 #include "core/base/config.h"
 #include "core/base/monitoring_settings.h"
 #include "core/mounts/audit_source.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/ransomware_updater.h"
+#include "core/settings/read_settings.h"
 #include "core/store/database_settings.h"
 #include "core/store/store_upkeep.h"
 
@@ -30,7 +30,7 @@ struct Settings {
     Checked<WrittenNumber> stale_source_minutes;
     // processing.log_level and threat_detection.
     Checked<ProcessorSettings> processor;
-    // processing.max_clock_skew_minutes: how the daemon reads its sources' files.
+    // processing.max_clock_skew_minutes: read at start-up.
     Checked<ReadSettings> reading;
     Checked<std::vector<AuditSource>> audit_sources;
     Checked<MountManagementSettings> mount_management;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
-#include "core/analysis/read_settings.h"
+#include "core/settings/read_settings.h"
 
 namespace veyra {
 namespace {
@@ -30,11 +30,11 @@ TEST(ReadSettings, ClockSkewMinutes) {
         SCOPED_TRACE(c.processing);
         const Json processing = Json::parse(c.processing);
         if (c.minutes >= 0) {
-            EXPECT_EQ(read_section<ReadSettings>(&processing, "processing").max_clock_skew_minutes, c.minutes);
+            EXPECT_EQ(ReadSettings::from_processing_config(processing).max_clock_skew_minutes, c.minutes);
             continue;
         }
         try {
-            read_section<ReadSettings>(&processing, "processing");
+            ReadSettings::from_processing_config(processing);
             ADD_FAILURE() << "accepted";
         } catch (const ConfigError& error) {
             EXPECT_EQ(std::string(error.what()).rfind("'processing.max_clock_skew_minutes' must be a whole number "
