@@ -15,6 +15,7 @@
 #include "core/store/database.h"
 #include "core/store/advisory_claims.h"
 #include "core/store/store_upkeep.h"
+#include "daemon/alert_delivery.h"
 #include "daemon/shutdown_signals.h"
 
 namespace veyra {
@@ -218,6 +219,7 @@ void VeyraMonitor::shutdown() {
             logger_.error("❌ Error stopping mount manager: {}", error.what());
         }
     }
+    _stop_alert_delivery();
     if (store_upkeep_) store_upkeep_->stop();
     source_claims_.reset();  // another daemon may take the sources over at once
     log_subsection(logger_, "FINAL STATISTICS");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -32,6 +33,8 @@ class MountManager;
 class RansomwareUpdater;
 class StoreUpkeep;
 class AdvisoryClaims;
+class AlertDeliveryWorker;
+struct AlertRequest;
 class TelegramAlerter;
 class VeyraDB;
 struct ThreatRecord;
@@ -102,6 +105,12 @@ private:
     void _handle_config_changes(const Settings& old_settings, const Settings& new_settings);
 
     void _initialize_telegram_alerter();
+    // Starts the delivery worker when an output is enabled; the outputs are built in alert_outputs.h.
+    void _initialize_alert_delivery();
+    void _stop_alert_delivery();
+    // An alert raised when the database may be down: kept in the worker's memory queue, not the outbox.
+    void _raise_operational_alert(std::string_view level, std::string_view type, const std::string& message,
+                                  const std::string& source, const std::string& details);
     void _initialize_mount_manager();
     void _initialize_ransomware_updater();
     void _reinitialize_telegram_alerter();
@@ -141,10 +150,13 @@ private:
     std::unique_ptr<StoreUpkeep> store_upkeep_;  // partitions and retention, on a thread of its own
     std::unique_ptr<AdvisoryClaims> source_claims_;  // the sources this daemon reads, among daemons sharing the database
     std::set<std::string> sources_claimed_elsewhere_;  // reported once each until claimed
-    std::shared_ptr<TelegramAlerter> telegram_alerter_;
+    std::shared_ptr<TelegramAlerter> telegram_alerter_;  // replaced on the main thread under telegram_mutex_
+    mutable std::mutex telegram_mutex_;                  // the delivery worker reads the alerter under it
     std::unique_ptr<AuditEventProcessor> processor_;
     std::unique_ptr<MountManager> mount_manager_;
     std::unique_ptr<RansomwareUpdater> ransomware_updater_;
+    // Absent while no output is enabled; stopped before the store closes.
+    std::unique_ptr<AlertDeliveryWorker> alert_worker_;
 
     std::atomic<bool> running_{false};
     Stats stats_;
@@ -159,6 +171,8 @@ private:
 // affected files (the new name of a rename), its first named user and its source system, each
 // "Unknown" where the finding has none.
 std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding);
+// The same alert as an outbox request of the source, stamped `now`, with the finding's rule and severity.
+AlertRequest finding_alert_request(const std::string& source, const ThreatRecord& finding, TimestampTz now);
 
 // Writes the text to standard output whole; a closed or failing output is ignored, as the console
 // log handler ignores a closed pipe.

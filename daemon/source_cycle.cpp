@@ -18,6 +18,7 @@
 #include "core/store/database.h"
 #include "core/store/event_transaction.h"
 #include "core/store/pattern_table.h"
+#include "daemon/alert_delivery.h"
 #include "daemon/monitor.h"
 #include "daemon/source_entry.h"
 
@@ -81,6 +82,20 @@ std::map<std::string, std::string> finding_alert_data(const ThreatRecord& findin
     };
 }
 
+AlertRequest finding_alert_request(const std::string& source, const ThreatRecord& finding, TimestampTz now) {
+    AlertRequest request;
+    request.type = "threat_finding";
+    request.level = "ransomware";
+    request.source = source;
+    request.time = now;
+    request.title = "Threat finding";
+    request.message = finding.detection_reason;
+    for (const auto& [key, value] : finding_alert_data(finding)) request.fields[key] = value;
+    request.fields["rule"] = finding.detection_rule;
+    request.fields["severity"] = finding.severity;
+    return request;
+}
+
 void VeyraMonitor::_process_audit_sources() {
     // Read from the current document at each cycle, so a reload applies at once.
     const std::vector<const AuditSource*> sources = enabled_sources(settings_.audit_sources.get());
@@ -105,10 +120,13 @@ void VeyraMonitor::_process_audit_sources() {
             const std::string message = fmt::format("Failed to process source {}: {}", name, error.what());
             logger_.error("❌ {}", message);
             turn_.fail(message);
-            if (telegram_alerter_) telegram_alerter_->send_error_alert(message, "Source: " + name, error.what());
+            _raise_operational_alert("error", "source_failed", message, "Source: " + name, error.what());
         }
         _publish_source(name);
-        source_silence_.check(name, telegram_alerter_.get());
+        source_silence_.check(name, [this](const std::string& message, const std::string& source,
+                                           const std::string& details) {
+            _raise_operational_alert("warning", "source_silent", message, source, details);
+        });
         _handle_received_signals();
     }
     observability_.metrics().keep_only_sources(names);
@@ -169,7 +187,7 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         logger_.warning("⚠️  {}", message);
         turn_.state = SourceTurn::State::Missing;
         turn_.error = message;
-        if (telegram_alerter_) telegram_alerter_->send_warning_alert(message, name, "Expected path: " + path);
+        _raise_operational_alert("warning", "file_missing", message, name, "Expected path: " + path);
         return;
     }
 
@@ -183,7 +201,8 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
     ScopedConnection classification = db_->get_connection();
     RansomwareCheck check = processor_->start_ransomware_check(&classification);
     EventTransaction transaction = db_->begin_event_transaction();
-    EventIngest ingest(check, transaction);
+    // With outputs to deliver to, every alert of the source goes to the outbox with what it reports.
+    EventIngest ingest(check, transaction, alert_worker_ != nullptr);
     ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
@@ -204,8 +223,16 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
             finding.audit_event_id.reset();  // findings are not linked to the stored event rows
             transaction.insert_threat_detection(finding);
         }
+        if (alert_worker_) {
+            std::vector<AlertRequest> alerts;
+            const TimestampTz now = system_clock()->utc_now();
+            for (const ThreatRecord& finding : findings)
+                if (lower_ascii(finding.threat_type) == "ransomware") alerts.push_back(finding_alert_request(name, finding, now));
+            transaction.enqueue_alerts(alerts);
+        }
         if (moved) transaction.save_read_position(*position);
         const std::int64_t stored_count = transaction.commit();
+        if (alert_worker_) alert_worker_->wake();
         stats_.events_processed += stored_count;
         behaviour.keep();
         turn_.events_stored = stored_count;
@@ -220,7 +247,7 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         const std::string message = fmt::format("Failed to insert data for {}: {}", name, error.what());
         logger_.error("❌ {}", message);
         turn_.fail(message);
-        if (telegram_alerter_) telegram_alerter_->send_error_alert(message, name, error.what());
+        _raise_operational_alert("error", "insert_failed", message, name, error.what());
     }
 }
 
@@ -239,8 +266,8 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
     };
     // One warning alert per source and cycle, however many files and events it covers.
     const auto alert_malformed = [&] {
-        if (malformed > 0 && telegram_alerter_)
-            telegram_alerter_->send_warning_alert(first_malformed, name,
+        if (malformed > 0)
+            _raise_operational_alert("warning", "malformed_events", first_malformed, name,
                                                   fmt::format("{} malformed events skipped", malformed));
     };
 
@@ -304,9 +331,8 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
                 "could not be read",
                 name, file_name);
             logger_.warning("⚠️ {}", message);
-            if (telegram_alerter_)
-                telegram_alerter_->send_warning_alert(message, name,
-                                                      fmt::format("Read position: byte {} of {}", stored->offset, path));
+            _raise_operational_alert("warning", "file_replaced", message, name,
+                                     fmt::format("Read position: byte {} of {}", stored->offset, path));
         }
     }
 
@@ -341,9 +367,11 @@ void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::v
         if (!telegram_alerter_) {
             logger_.warning("⚠️ Telegram alerter not initialized");
         } else if (lower_ascii(type) == "ransomware") {
+            // The alert was committed to the outbox with the finding; the delivery worker sends it.
+            // Without an output to deliver to, the disabled alerter refuses it as it always did.
             try {
                 logger_.info("📱 Sending Telegram alert for ransomware: {}", reason);
-                telegram_alerter_->send_ransomware_alert(finding_alert_data(threat));
+                if (!alert_worker_) telegram_alerter_->send_ransomware_alert(finding_alert_data(threat));
                 logger_.info("✅ Telegram ransomware alert sent successfully");
             } catch (const std::exception& error) {
                 logger_.error("❌ Failed to send Telegram alert: {}", error.what());

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "core/alerting/telegram_alerter.h"
 #include "daemon/source_entry.h"
 
 namespace veyra {
@@ -37,7 +36,7 @@ void SourceSilence::events_arrived(const std::string& name) {
     if (watch.warned) watch.resumed = true;
 }
 
-void SourceSilence::check(const std::string& name, TelegramAlerter* alerter) {
+void SourceSilence::check(const std::string& name, const WarningAlert& alert) {
     Watch& watch = watch_of(name);
     if (watch.warned) {
         if (!watch.resumed) return;
@@ -53,16 +52,12 @@ void SourceSilence::check(const std::string& name, TelegramAlerter* alerter) {
     watch.warned = true;
     const std::string message = fmt::format("No new audit events from {} for {} minutes", name, minutes_text_);
     logger_.warning("⏳ {}", message);
-    if (alerter == nullptr) return;
+    if (!alert) return;
     const std::string cause = "auditing may have been switched off on the storage system, or the log moved elsewhere";
     const std::string details =
         watch.heard ? fmt::format("Last new event {:.1f} minutes ago; {}", silent_minutes, cause)
                     : fmt::format("No new event in {:.1f} minutes of watching; {}", silent_minutes, cause);
-    try {
-        alerter->send_warning_alert(message, name, details);
-    } catch (const std::exception& error) {
-        logger_.error("❌ Failed to send Telegram alert: {}", error.what());
-    }
+    alert(message, name, details);
 }
 
 }  // namespace veyra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 
 namespace veyra {
 
-class TelegramAlerter;
 
 // Notices an enabled source that yields no new audit event for processing.stale_source_minutes of
 // the daemon's running time: usually auditing was switched off on the storage system or the log
@@ -29,8 +29,10 @@ public:
     void events_arrived(const std::string& name);
 
     // After the source's turn in the cycle: the warning (log line and warning alert) once its silence has
-    // lasted the set time, and the all-clear when events came after a warning. A failing alert is logged.
-    void check(const std::string& name, TelegramAlerter* alerter);
+    // lasted the set time, and the all-clear when events came after a warning.
+    // Where the warning alert goes: message, source name, details. Empty: the line alone.
+    using WarningAlert = std::function<void(const std::string&, const std::string&, const std::string&)>;
+    void check(const std::string& name, const WarningAlert& alert);
 
     bool enabled() const { return minutes_ > 0; }
 

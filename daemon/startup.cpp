@@ -2,17 +2,19 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include "core/alerting/alert_output.h"
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/banner.h"
+#include "core/base/http_client.h"
 #include "core/mounts/mount_manager.h"
 #include "core/patterns/pattern_cache_access.h"
 #include "core/patterns/ransomware_updater.h"
 #include "core/store/database.h"
 #include "core/store/store_upkeep.h"
+#include "daemon/alert_delivery.h"
+#include "daemon/alert_outputs.h"
 #include "daemon/monitor.h"
-
-#include <sys/stat.h>
 #include "daemon/source_entry.h"
 
 namespace veyra {
@@ -57,6 +59,9 @@ bool VeyraMonitor::initialize() {
         log_subsection(logger_, "TELEGRAM ALERTER");
         _initialize_telegram_alerter();
 
+        log_subsection(logger_, "ALERT DELIVERY");
+        _initialize_alert_delivery();
+
         log_subsection(logger_, "AUDIT PROCESSOR");
         processor_ = create_processor(settings_.processor.get(), telegram_alerter_);
         read_settings_ = settings_.reading.get();
@@ -98,6 +103,49 @@ void VeyraMonitor::_initialize_telegram_alerter() {
     } catch (const std::exception& error) {
         logger_.error("❌ Failed to initialize Telegram alerter: {}", error.what());
     }
+}
+
+void VeyraMonitor::_initialize_alert_delivery() {
+    // A wrong output section is a configuration error: it ends the start-up, as a wrong source does.
+    const auto telegram = [this] {
+        const std::lock_guard lock(telegram_mutex_);
+        return telegram_alerter_;
+    };
+    std::vector<std::unique_ptr<AlertOutput>> outputs =
+        build_alert_outputs(settings_, telegram, std::make_shared<HttpClient>());
+    if (outputs.empty()) {
+        logger_.info("🔇 Alert delivery: no output enabled");
+        return;
+    }
+    std::string names;
+    for (const auto& output : outputs) names += (names.empty() ? "" : ", ") + std::string(output->name());
+    alert_worker_ = std::make_unique<AlertDeliveryWorker>(std::move(outputs), db_->connection_factory(),
+                                                          settings_.delivery.get());
+    alert_worker_->start();
+    logger_.info("✅ Alert delivery started: {}", names);
+}
+
+void VeyraMonitor::_stop_alert_delivery() {
+    if (!alert_worker_) return;
+    // Rows not yet delivered stay in the outbox for the next start.
+    if (alert_worker_->stop(std::chrono::seconds(5)))
+        logger_.info("✅ Alert delivery stopped");
+    else
+        logger_.warning("⚠️ Alert delivery did not stop within 5 seconds; its undelivered alerts wait for the next start");
+}
+
+void VeyraMonitor::_raise_operational_alert(std::string_view level, std::string_view type, const std::string& message,
+                                            const std::string& source, const std::string& details) {
+    if (!alert_worker_) return;
+    Alert alert;
+    alert.type = std::string(type);
+    alert.level = std::string(level);
+    alert.source = source;
+    alert.time = system_clock()->utc_now();
+    alert.title = level == "error" ? "Veyra error" : "Veyra warning";
+    alert.message = message;
+    alert.fields["details"] = details;
+    alert_worker_->push_operational(std::move(alert));
 }
 
 void VeyraMonitor::_initialize_mount_manager() {
@@ -180,7 +228,10 @@ void VeyraMonitor::_reinitialize_telegram_alerter() {
         // Built before it replaces the old one, so a failure leaves the old one in use.
         auto fresh = std::make_shared<TelegramAlerter>(settings_.telegram.get());
         if (telegram_alerter_) observability_.retire_alerter(*telegram_alerter_);
-        telegram_alerter_ = fresh;
+        {
+            const std::lock_guard lock(telegram_mutex_);
+            telegram_alerter_ = fresh;
+        }
         if (fresh->enabled()) {
             if (fresh->test_connection())
                 logger_.info("✅ Telegram Alerter: RELOADED & READY");

@@ -13,8 +13,14 @@ namespace veyra {
 // transaction, group by group, and keeps their findings for the caller to store after them.
 class EventIngest final : public AuditGroupSink {
 public:
-    // Both must outlive the ingest.
-    EventIngest(RansomwareCheck& check, EventTransaction& transaction);
+    // Both must outlive the ingest. With store_alerts, the alert of each event found to be ransomware
+    // is written to the alert outbox after its group, in the same transaction, instead of being sent
+    // at once: it exists exactly when its event is stored.
+    EventIngest(RansomwareCheck& check, EventTransaction& transaction, bool store_alerts = false);
+    ~EventIngest() override;
+    // The check keeps a pointer to the ingest's list.
+    EventIngest(const EventIngest&) = delete;
+    EventIngest& operator=(const EventIngest&) = delete;
 
     void on_group(std::vector<AuditEvent>& events, std::vector<ThreatRecord>& findings) override;
     // The events sent belong to an outranked form: they are rolled back and the transaction begins anew.
@@ -29,6 +35,8 @@ private:
     RansomwareCheck& check_;
     EventTransaction& transaction_;
     std::vector<ThreatRecord> findings_;
+    bool store_alerts_;
+    std::vector<AlertRequest> alerts_;  // of the group being classified
 };
 
 }  // namespace veyra

@@ -1,5 +1,7 @@
 #include "core/analysis/ransomware_cache.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <map>
 #include <utility>
@@ -153,7 +155,7 @@ void RansomwareCheck::classify(std::span<AuditEvent> events) {
     }
     if (failed_) return;
     guarded([&] {
-        for (AuditEvent& event : events) cache_._update_event_result_for_ransomware(event, db_connection_);
+        for (AuditEvent& event : events) cache_.classify_one(event, db_connection_, alerts_);
     });
 }
 
@@ -183,6 +185,12 @@ bool is_processable(std::string_view result) {
 
 AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEvent& event,
                                                                         ScopedConnection* db_connection) {
+    classify_one(event, db_connection, nullptr);
+    return event;
+}
+
+void RansomwarePatternCache::classify_one(AuditEvent& event, ScopedConnection* db_connection,
+                                          std::vector<AlertRequest>* alerts) {
     try {
         if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
         const std::string_view object_name = event.object_name().value_or("");
@@ -194,41 +202,60 @@ AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEve
         const std::shared_ptr<const PatternSet> snapshot = ransomware_extensions_cache();
         if (!is_processable(result)) {
             if (log_.enabled_for(LogLevel::Debug)) log_.debug("📝 Skipping (not processable): {}", upper_ascii(result));
-            return event;
+            return;
         }
         const auto matched = snapshot->match(match_case_insensitively_ ? lower_text(object_name) : object_name);
         if (!matched) {
             log_.debug("✅ Clean file: {}", object_name);
-            return event;
+            return;
         }
         // object_name is a view into the event: it is logged before the event's texts change.
         log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", *matched, object_name);
         event.set_text(AuditColumn::result, "RANSOMWARE");
         event.set_text(AuditColumn::ransomware_pattern, *matched);
-        if (telegram_alerter_) _send_ransomware_telegram_alert(event, *matched);
+        if (alerts)
+            alerts->push_back(ransomware_event_alert(event, *matched, clock_->utc_now()));
+        else if (telegram_alerter_)
+            _send_ransomware_telegram_alert(event, *matched);
     } catch (const std::exception& error) {
         log_.error("❌ Error checking ransomware extension: {}", error.what());
     } catch (...) {
         log_.error("❌ Error checking ransomware extension: {}", "unknown error");
     }
-    return event;
+}
+
+std::map<std::string, std::string> ransomware_event_alert_data(const AuditEvent& event, std::string_view pattern) {
+    const auto or_unknown = [](std::optional<std::string_view> value, std::string_view fallback) {
+        return std::string(value && !value->empty() ? *value : fallback);
+    };
+    return {
+        {"threat_type", "Ransomware"},
+        {"file_path", or_unknown(event.object_name(), "Unknown")},
+        {"user", or_unknown(event.username(), "Unknown")},
+        {"host", or_unknown(event.computer_name(), "Unknown") + " (" + or_unknown(event.user_ip(), "Unknown IP") + ")"},
+        {"detection_reason", std::string(pattern)},
+    };
+}
+
+AlertRequest ransomware_event_alert(const AuditEvent& event, std::string_view pattern, TimestampTz now) {
+    AlertRequest request;
+    request.type = "ransomware_detected";
+    request.level = "ransomware";
+    request.source = std::string(event.source_system().value_or(""));
+    request.time = now;
+    request.title = "Ransomware detected";
+    const std::map<std::string, std::string> data = ransomware_event_alert_data(event, pattern);
+    request.message = fmt::format("{} - {}", pattern, data.at("file_path"));
+    for (const auto& [key, value] : data) request.fields[key] = value;
+    request.fields["pattern"] = std::string(pattern);
+    if (const auto id = event.unique_id()) request.fields["event_unique_id"] = std::string(*id);
+    return request;
 }
 
 void RansomwarePatternCache::_send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern) {
     try {
         if (!telegram_alerter_) return;
-        const auto or_unknown = [](std::optional<std::string_view> value, std::string_view fallback) {
-            return std::string(value && !value->empty() ? *value : fallback);
-        };
-        const std::map<std::string, std::string> threat_data{
-            {"threat_type", "Ransomware"},
-            {"file_path", or_unknown(event.object_name(), "Unknown")},
-            {"user", or_unknown(event.username(), "Unknown")},
-            {"host",
-             or_unknown(event.computer_name(), "Unknown") + " (" + or_unknown(event.user_ip(), "Unknown IP") + ")"},
-            {"detection_reason", std::string(pattern)},
-        };
-        telegram_alerter_->send_ransomware_alert(threat_data);
+        telegram_alerter_->send_ransomware_alert(ransomware_event_alert_data(event, pattern));
         log_.info("📱 Telegram alert sent for ransomware: {}", pattern);
     } catch (const std::exception& error) {
         log_.error("❌ Failed to send Telegram alert: {}", error.what());

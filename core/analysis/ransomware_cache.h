@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/analysis/pattern_set.h"
 #include "core/base/monotonic_clock.h"
 #include "core/base/time_text.h"
+#include "core/store/alert_outbox.h"
 #include "core/store/audit_event.h"
 #include "core/store/connection_factory.h"
 
@@ -30,6 +32,9 @@ public:
     // Classifies the events in place, in order; the first call loads the cache first when it is
     // empty, as a whole-list classification does.
     void classify(std::span<AuditEvent> events);
+    // From now on an event found to be ransomware adds its alert to `requests` (for the caller to
+    // store with the event) instead of going to the alerter at once; null sends at once again.
+    void collect_alerts(std::vector<AlertRequest>* requests) { alerts_ = requests; }
 
 private:
     // Runs one step of the list; an error ends the list, logged once.
@@ -40,6 +45,7 @@ private:
     ScopedConnection* db_connection_;
     bool started_ = false;
     bool failed_ = false;  // an error ended the list: the events after it stay as they are
+    std::vector<AlertRequest>* alerts_ = nullptr;
 };
 
 // The in-memory copy of the ransomware patterns of audit_extensions and the classification of
@@ -90,6 +96,8 @@ private:
     void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
     bool _should_update_cache() const;
     AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
+    // The same, with the alert of a ransomware event added to `alerts` when given, else sent at once.
+    void classify_one(AuditEvent& event, ScopedConnection* db_connection, std::vector<AlertRequest>* alerts);
     void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
     void log_list_error(const char* what);
     bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);
@@ -107,5 +115,11 @@ private:
     std::optional<LocalDateTime> server_load_time_;
     std::optional<MonotonicClock::time_point> loaded_at_;
 };
+
+// The map handed to send_ransomware_alert for an event that matched `pattern`: its file, user and
+// host (with its address), "Unknown" for each it lacks.
+std::map<std::string, std::string> ransomware_event_alert_data(const AuditEvent& event, std::string_view pattern);
+// The same alert as an outbox request, stamped `now`, with the pattern and the event's unique_id.
+AlertRequest ransomware_event_alert(const AuditEvent& event, std::string_view pattern, TimestampTz now);
 
 }  // namespace veyra

@@ -84,11 +84,12 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
 // One source's cycle through the streaming path: read, check and store in one transaction, then the
 // findings, then one commit. Returns what was sent, or throws what the store threw.
 std::int64_t ingest(AuditEventProcessor& processor, VeyraDB& store, const std::filesystem::path& file,
-                    std::optional<TimestampTz> last, std::size_t batch_size = kDefaultBatchSize) {
+                    std::optional<TimestampTz> last, std::size_t batch_size = kDefaultBatchSize,
+                    bool store_alerts = false) {
     ScopedConnection scope = store.get_connection();
     RansomwareCheck check = processor.start_ransomware_check(&scope);
     EventTransaction transaction = store.begin_event_transaction();
-    EventIngest sink(check, transaction);
+    EventIngest sink(check, transaction, store_alerts);
     if (!processor.read_audit_file(file, "fas1", last, sink, batch_size).read) return 0;
     for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
     return transaction.commit();
@@ -121,6 +122,13 @@ protected:
                    "FROM threat_detections) t");
     }
     void reset_stored() { db.exec("TRUNCATE audit_events, threat_detections RESTART IDENTITY"); }
+    // The server refuses the event of handle h500: the last group of a 501-event file fails.
+    void refuse_last_group() {
+        db.exec(
+            "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
+            "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
+        db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    }
 
     TestDatabase db;
     TempDir dir;
@@ -160,16 +168,38 @@ TEST_F(StreamingIngest, GroupBoundariesStoreWhatOneCallStores) {
 
 TEST_F(StreamingIngest, AFailureInTheLastGroupLeavesNothingStored) {
     const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(501));
-    db.exec(
-        "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.handle_id = "
-        "'h500' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$");
-    db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION refuse_row()");
+    refuse_last_group();
     LogCapture capture;
     EXPECT_THROW(ingest(*processor, *store, file, std::nullopt), DatabaseError);
     EXPECT_TRUE(capture.contains("Batch insert failed: refused h500", "DB"));
     EXPECT_FALSE(capture.contains("Failed to parse audit file", "PS"));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+}
+
+TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheReadIsStored) {
+    const auto file = dir.write("audit.xml", veyra::testing::audit_log_xml(501));
+    refuse_last_group();
+    {
+        LogCapture capture;
+        // The first group's ransomware events were classified and their alerts written before the last
+        // group failed: the rollback takes the alerts with the events.
+        EXPECT_THROW(ingest(*processor, *store, file, std::nullopt, kDefaultBatchSize, true), DatabaseError);
+        EXPECT_TRUE(capture.contains("Batch insert failed: refused h500", "DB"));
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+
+    db.exec("DROP TRIGGER refuse_rows ON audit_events");
+    EXPECT_EQ(ingest(*processor, *store, file, std::nullopt, kDefaultBatchSize, true), 501);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), "167");
+    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields->>'event_unique_id') FROM alert_outbox "
+                        "WHERE alert_type = 'ransomware_detected' AND level = 'ransomware'"),
+              "167/167");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox a LEFT JOIN audit_events e ON e.unique_id = "
+                        "a.fields->>'event_unique_id' WHERE e.unique_id IS NULL OR e.result <> 'RANSOMWARE'"),
+              "0")
+        << "an alert for an event that was not stored as ransomware";
 }
 
 TEST_F(StreamingIngest, RepeatedEventsInAFileAndAcrossCyclesAreStoredOnce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
@@ -229,9 +230,17 @@ TEST_F(MonitorDatabaseTest, EachRenamedFileGetsItsOwnFindingAlert) {
     EXPECT_EQ(monitor->stats().events_processed, 2);
     EXPECT_EQ(monitor->stats().threats_detected, 4);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "4");
+    // The alerts were committed with the findings and reach the chat through the delivery worker.
     std::vector<std::string> alerted;
-    for (const auto& text : bot.texts())
-        if (text.find("RANSOMWARE DETECTED") != std::string::npos) alerted.push_back(text);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+        alerted.clear();
+        for (const auto& text : bot.texts())
+            if (text.find("RANSOMWARE DETECTED") != std::string::npos) alerted.push_back(text);
+        if (alerted.size() >= 4u) break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"), "4");
     // Each finding names its own file (the extension rule its path, the rename rule its new name), so
     // none is held back as a repeat of another file's alert.
     ASSERT_EQ(alerted.size(), 4u);

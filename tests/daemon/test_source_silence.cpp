@@ -177,15 +177,20 @@ TEST(SourceSilence, OneWarningAlertPerSpellAtTheBotApi) {
     auto clock = std::make_shared<ManualMonotonicClock>();
     SourceSilence silence(clock);
     silence.configure(settings_of(R"({"stale_source_minutes": 30})"));
+    // The daemon hands the warning to its delivery worker; here it goes to the alerter straight.
+    const SourceSilence::WarningAlert warn = [&](const std::string& message, const std::string& source,
+                                                 const std::string& details) {
+        alerter.send_warning_alert(message, source, details);
+    };
     for (int cycle = 0; cycle < 12; ++cycle) {  // two hours of silence
         clock->advance(10min);
-        silence.check("nas", &alerter);
+        silence.check("nas", warn);
     }
     silence.events_arrived("nas");
-    silence.check("nas", &alerter);
+    silence.check("nas", warn);
     for (int cycle = 0; cycle < 4; ++cycle) {
         clock->advance(10min);
-        silence.check("nas", &alerter);
+        silence.check("nas", warn);
     }
     const auto texts = bot.texts();
     ASSERT_EQ(texts.size(), 2u);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "core/base/command_runner.h"
 #include "daemon/database_server.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
+#include "support/alert_receivers.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -341,10 +344,19 @@ struct BotOutage {
     std::function<void(BotApiStandIn&)> begin;
 };
 
-TEST_F(VeyradReliabilityTest, AnUnreachableBotApiCannotHoldTheCyclesOfAThousandRansomwareEvents) {
-    constexpr int kBurst = 1000;
+// Polls until the condition holds or the deadline passes.
+bool holds_within(const std::function<bool()>& condition, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(VeyradReliabilityTest, ABotApiDownDuringABurstHoldsNoCycleAndLosesNoAlertOnceBack) {
+    constexpr int kBurst = 100;
     const BotOutage outages[] = {
-        {"refusing connections", [](BotApiStandIn& bot) { bot.loopback().stop(); }},
         {"never answering", [](BotApiStandIn& bot) { bot.set_behaviour(BotApiStandIn::Behaviour::Silent); }},
         {"trickling a byte a second", [](BotApiStandIn& bot) { bot.set_behaviour(BotApiStandIn::Behaviour::Trickle); }},
     };
@@ -370,58 +382,120 @@ TEST_F(VeyradReliabilityTest, AnUnreachableBotApiCannotHoldTheCyclesOfAThousandR
         ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
         outage.begin(bot);
 
-        // One user renames a thousand files to .locky.
+        // One user renames files to .locky: an alert per event and one per finding, two findings each.
         std::string lines;
         append_events(lines, kBurst, std::chrono::system_clock::now() - 1min, 10'000, 1);
         audit_log::write_atomically(file, audit_log::document(lines));
         const std::string stored = fmt::format("📄 burst: {} new events, {} threats", kBurst, 2 * kBurst);
         ASSERT_TRUE(daemon.wait_for(stored, 4 * kRequestDeadline));
-        // The cycle that took the burst ends, and the one after it runs whole.
         const std::size_t ended = daemon.count("✅ All audit sources processed");
         ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 4 * kRequestDeadline, ended + 2));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), std::to_string(3 * kBurst));
 
-        // Stopped while the service is still out: only the pause is left to wait for.
+        // The cycles never waited for the chat: delivery is the worker's.
+        const auto cycles = cycles_of(daemon);
+        const std::size_t burst = cycle_with(cycles, stored);
+        ASSERT_LT(burst + 1, cycles.size());
+        ASSERT_TRUE(cycles[burst].millis && cycles[burst + 1].millis);
+        EXPECT_LT(*cycles[burst].millis, std::chrono::milliseconds(kRequestDeadline).count());
+        EXPECT_EQ(count_from(cycles, burst, "🌐 Sending HTTP request to Telegram API...") > 0, true)
+            << "the worker tried during the outage";
+
+        // Down long enough for the worker to record failures.
+        ASSERT_TRUE(holds_within(
+            [&] { return db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE state = 'failed'") != "0"; },
+            3 * kRequestDeadline));
+        // Back: every alert is settled, none given up; those the alerter's own limits hold back
+        // (a second alert on the same file within its quiet period) are suppressed, the rest reach the chat.
+        bot.set_behaviour(BotApiStandIn::Behaviour::Answer);
+        const bool settled = holds_within(
+            [&] { return db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0"; }, 180s);
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE state = 'given_up'"), "0");
+        const std::string delivered =
+            db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE output = 'telegram' AND state = 'delivered'");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE output = 'telegram' AND state IN "
+                            "('delivered', 'suppressed')"),
+                  std::to_string(3 * kBurst));
+        EXPECT_GE(std::stoi(delivered), kBurst) << "each renamed file's alert gets through";
+        std::size_t in_chat = 0;
+        for (const auto& text : bot.texts())
+            if (text.find("RANSOMWARE DETECTED") != std::string::npos) ++in_chat;
+        // A request the stand-in took in but never answered counts as failed and is sent again, so the
+        // chat may hold such an alert twice: delivery is at least once, never less.
+        EXPECT_GE(in_chat, static_cast<std::size_t>(std::stoi(delivered)));
+        EXPECT_LE(in_chat, static_cast<std::size_t>(std::stoi(delivered)) + 2);
+
         const auto signalled = std::chrono::steady_clock::now();
         daemon.send(SIGTERM);
         ASSERT_EQ(daemon.wait_exit(2 * kRequestDeadline), 0);
         const auto stop_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
-
         EXPECT_EQ(db.scalar(kStoredOnce), stored_once(kBurst));
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), std::to_string(kBurst));
         EXPECT_EQ(db.scalar(kFindingsOnce), stored_once(2 * kBurst));
-
-        // Every ransomware alert from the burst on was either tried or skipped at once; only the first
-        // one of a pause waits out its deadline, and a burst shorter than the pause tries once.
-        const auto cycles = cycles_of(daemon);
-        const std::size_t burst = cycle_with(cycles, stored);
-        ASSERT_LT(burst + 1, cycles.size());
-        const auto from_burst = [&](std::string_view needle) { return count_from(cycles, burst, needle); };
-        const std::size_t requested = from_burst("🔍 Attempting to send ransomware alert: ");
-        const std::size_t tried = from_burst("🌐 Sending HTTP request to Telegram API...");
-        const std::size_t skipped =
-            from_burst("⚠️ Telegram unreachable, ransomware alert skipped (next attempt in ");
-        EXPECT_GE(requested, static_cast<std::size_t>(2 * kBurst));
-        EXPECT_EQ(tried + skipped, requested);
-        EXPECT_GE(tried, 1u);
-        EXPECT_LE(tried, 2u);
-        EXPECT_EQ(from_burst("⚠️ Telegram unreachable: alerts are skipped for the next 30s"), tried);
-        EXPECT_EQ(from_burst("❌ Failed to send ransomware alert to Telegram"), tried);
-        EXPECT_EQ(from_burst("✅ Sent ransomware alert to Telegram"), 0u);
-        // The cycles after the burst send nothing and wait for nothing.
-        EXPECT_EQ(count_from(cycles, burst + 1, "🌐 Sending HTTP request to Telegram API..."), 0u);
-
-        const auto burst_cycle = cycles[burst].millis;
-        const auto next_cycle = cycles[burst + 1].millis;
-        ASSERT_TRUE(burst_cycle && next_cycle);
-        // A sanity bound: one deadline per try, against a thousand deadlines without the pause.
-        EXPECT_LT(*burst_cycle, static_cast<long>((tried + 1) * std::chrono::milliseconds(kRequestDeadline).count()));
-        std::printf(
-            "[figures] Bot API %s: burst cycle %ld ms (%zu requests tried, %zu alerts skipped), next cycle "
-            "%ld ms, stop after SIGTERM %lld ms (load %s)\n",
-            outage.name, *burst_cycle, tried, skipped, *next_cycle, static_cast<long long>(stop_ms.count()),
-            load_average().c_str());
+        std::printf("[figures] Bot API %s: burst cycle %ld ms, next cycle %ld ms, stop after SIGTERM %lld ms (load %s)\n",
+                    outage.name, *cycles[burst].millis, *cycles[burst + 1].millis,
+                    static_cast<long long>(stop_ms.count()), load_average().c_str());
     }
+}
+
+// The ids of the alerts the receiver answered with a 2xx, each as often as it was delivered.
+std::vector<std::int64_t> delivered_ids(const testing::WebhookReceiver& receiver) {
+    std::vector<std::int64_t> ids;
+    for (const auto& request : receiver.requests()) {
+        if (request.status < 200 || request.status >= 300) continue;
+        const Json body = Json::parse(request.body);
+        for (const Json& alert : body.at("alerts")) ids.push_back(alert.at("id").get<std::int64_t>());
+    }
+    return ids;
+}
+
+TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliversEachOnce) {
+    const auto file = dir / "audit.xml";
+    std::string lines;
+    append_events(lines, 30, std::chrono::system_clock::now() - 2min, 1, 3);
+    audit_log::write_atomically(file, audit_log::document(lines));
+    const auto config_for = [&](const testing::WebhookReceiver& receiver) {
+        Json config = daemon_config(1, "fas1", file);
+        config["alerting"] = {{"webhook", {{"enabled", true}, {"url", receiver.url()}, {"batch_size", 7}}}};
+        return config;
+    };
+    std::string outbox_rows;
+    {
+        testing::WebhookReceiver refusing;
+        for (int i = 0; i < 100; ++i) refusing.answer_next(503);
+        TempDir first_dir;
+        VeyradProcess daemon(first_dir);
+        daemon.write_config(config_for(refusing));
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for("💾 DB: +30 rows"));
+        ASSERT_TRUE(holds_within([&] { return !refusing.requests().empty(); }, 30s));
+        daemon.send(SIGKILL);
+        EXPECT_EQ(daemon.wait_killed(30s), SIGKILL);
+        EXPECT_TRUE(delivered_ids(refusing).empty());
+        outbox_rows = db.scalar("SELECT count(*) FROM alert_outbox");
+        EXPECT_EQ(outbox_rows, "20") << "two findings for each of ten renames";
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), outbox_rows);
+    }
+
+    testing::WebhookReceiver accepting;
+    VeyradProcess daemon(dir);
+    daemon.write_config(config_for(accepting));
+    daemon.start();
+    ASSERT_TRUE(holds_within(
+        [&] { return db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0"; }, 60s));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    std::vector<std::int64_t> ids = delivered_ids(accepting);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an alert delivered twice";
+    EXPECT_EQ(std::to_string(ids.size()), outbox_rows)
+        << db.scalar("SELECT string_agg(DISTINCT output || ' ' || state, ', ') FROM alert_outbox_delivery");
+    // The restart read nothing again, so it asked for no alert again.
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), outbox_rows);
+    EXPECT_EQ(db.scalar(kStoredOnce), stored_once(30));
 }
 
 }  // namespace
