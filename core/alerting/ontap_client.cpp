@@ -144,7 +144,9 @@ void OntapClient::wait_for_job(const std::string& job_uuid, Deadline deadline) {
     for (;;) {
         const HttpResult result =
             call(fmt::format("/api/cluster/jobs/{}?fields=state,message", job_uuid), std::nullopt, deadline);
-        if (result.timed_out() && steady_clock::now() >= deadline)
+        // A request given only what was left of the bound times out a little before it (curl counts
+        // whole milliseconds), and that is the bound reached, not a failure of the request.
+        if (result.timed_out() && steady_clock::now() + std::chrono::milliseconds(100) >= deadline)
             throw OntapError(fmt::format("{}: no result within {} seconds", what, settings_.timeout_seconds));
         if (!result.is_response() || result.status != 200) throw OntapError(failure(result, what));
         const auto document = parsed(result.body);
