@@ -14,6 +14,7 @@
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
 #include "support/alert_receivers.h"
+#include "support/ontap_stand_in.h"
 #include "support/telegram_stand_in.h"
 #include "support/test_support.h"
 
@@ -496,6 +497,42 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
     // The restart read nothing again, so it asked for no alert again.
     EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), outbox_rows);
     EXPECT_EQ(db.scalar(kStoredOnce), stored_once(30));
+}
+
+TEST_F(VeyradReliabilityTest, ARenameAttackEndsWithOneSnapshotOfTheSourcesVolume) {
+    testing::OntapStandIn ontap("veyra-snap", "S3cr=t pass");
+    const std::string volume_uuid = "0a0a0a0a-0000-4000-8000-00000000000a";
+    ontap.add_volume("svm1", "vol_a", volume_uuid);
+    const auto file = dir / "audit.xml";
+    std::string lines;
+    append_events(lines, 30, std::chrono::system_clock::now() - 2min, 1, 3);
+    audit_log::write_atomically(file, audit_log::document(lines));
+    Json config = daemon_config(1, "fas1", file);
+    config["audit_sources"][0]["response"] = {{"svm", "svm1"}, {"volumes", {"vol_a"}}};
+    config["response"] = {
+        {"ontap",
+         {{"url", ontap.url()},
+          {"credentials_file", testing::write_credentials(dir, "veyra-snap", "S3cr=t pass").string()},
+          {"ca_file", ontap.ca_file().string()}}}};
+    VeyradProcess daemon(dir);
+    daemon.write_config(config);
+    daemon.start();
+    // Taken from the findings of the first cycle, after their commit.
+    ASSERT_TRUE(daemon.wait_for("📸 Snapshot veyra-fas1-"));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, 2));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+
+    const auto snapshots = ontap.snapshots();
+    ASSERT_EQ(snapshots.size(), 1u) << "ten renames of one source: one snapshot of its volume within the interval";
+    EXPECT_EQ(snapshots[0].volume_uuid, volume_uuid);
+    EXPECT_EQ(snapshots[0].body.value("name", "").rfind("veyra-fas1-", 0), 0u) << snapshots[0].body.dump();
+    const std::string output = daemon.output();
+    EXPECT_NE(output.find(" of svm1:vol_a taken after "), std::string::npos);
+    EXPECT_NE(output.find(" by mallory"), std::string::npos);
+    EXPECT_EQ(output.find("S3cr=t pass"), std::string::npos);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE output = 'snapshot' AND state = 'failed'"),
+              "0");
 }
 
 }  // namespace
