@@ -1,6 +1,7 @@
 // veyrad as a real process against the throwaway database and loopback stand-ins for Telegram:
 // timing of the loop, signals, the tenth-cycle reload, closed output and the exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,21 +222,45 @@ TEST_F(VeyradTest, AFindingThatCannotBeStoredLeavesTheSourceForTheNextCycleWhole
     EXPECT_EQ(daemon.count("📈 Stats: 5 events | 4 threats"), 1u);
 }
 
+// Ignores a signal for as long as it lives, restoring the disposition it found.
+class ScopedSignalIgnore {
+public:
+    explicit ScopedSignalIgnore(int signal) : signal_(signal) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(signal_, &ignore, &previous_);
+    }
+    ~ScopedSignalIgnore() { ::sigaction(signal_, &previous_, nullptr); }
+    ScopedSignalIgnore(const ScopedSignalIgnore&) = delete;
+    ScopedSignalIgnore& operator=(const ScopedSignalIgnore&) = delete;
+
+private:
+    int signal_;
+    struct sigaction previous_ {};
+};
+
 TEST_F(VeyradTest, ACycleLongerThanTheIntervalIsFollowedAtOnce) {
     VeyradProcess daemon(dir);
     // A named pipe as the audit file: each cycle's read waits until the test writes the document.
     const auto fifo = daemon.work() / "audit.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     daemon.write_config(daemon_config(1, {{{"name", "fifo"}, {"audit_file", fifo.string()}}}));
+    // A reader that looks at the pipe and lets it go before the read proper leaves a writer with
+    // EPIPE: the document is then written again to the next reader, not lost with the test.
+    const ScopedSignalIgnore no_sigpipe(SIGPIPE);
     const auto feed = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        int fd = -1;
-        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);  // no reader yet
-        ASSERT_GE(fd, 0);
         const std::string text = audit_log::document("");
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
+        bool written = false;
+        while (!written && std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::close(fd);
+            }
+            if (!written) std::this_thread::sleep_for(10ms);  // no reader yet, or it went away
+        }
+        ASSERT_TRUE(written);
     };
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("───── Source 1/1: fifo ─────"));
