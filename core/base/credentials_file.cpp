@@ -10,18 +10,12 @@
 #include <string>
 
 #include "core/base/config.h"
+#include "core/base/utf8.h"
 
 namespace veyra {
 namespace {
 
 constexpr std::size_t kMaxLines = 1000;
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -42,11 +36,11 @@ BasicCredentials read_credentials_file(const std::filesystem::path& path) {
     std::optional<std::string> password;
     std::string line;
     for (std::size_t count = 0; count < kMaxLines && std::getline(in, line); ++count) {
-        const std::string text = trimmed(line);
+        const std::string_view text = trim_ascii(line);
         if (text.empty() || text.front() == '#') continue;
         const auto equals = text.find('=');
         if (equals == std::string::npos) continue;
-        const std::string key = trimmed(text.substr(0, equals));
+        const std::string_view key = trim_ascii(text.substr(0, equals));
         // The value is taken as written after the "=": a password may begin or end with spaces.
         std::string value = line.substr(line.find('=') + 1);
         if (!value.empty() && value.back() == '\r') value.pop_back();
