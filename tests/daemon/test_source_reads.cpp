@@ -245,11 +245,16 @@ TEST_F(ReadPositionTest, NoEventLostOrStoredTwice) {
             }
         }
         for (const auto& l : lines) EXPECT_EQ(l.find("Failed to parse audit file"), std::string::npos) << l;
-        const auto texts = bot->texts();
-        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                                [](const auto& t) { return t.find("⚠️ Warning") != std::string::npos; }),
-                  c.warning_alerts);
+        // Alerts go out from the delivery worker, after the cycle: their number is read once they
+        // have had the time to arrive, and again after the worker has stopped.
+        const auto warnings = [&] {
+            const auto texts = bot->texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [](const auto& t) { return t.find("⚠️ Warning") != std::string::npos; });
+        };
+        if (c.warning_alerts > 0) testing::eventually([&] { return warnings() >= c.warning_alerts; });
         monitor->shutdown();
+        EXPECT_EQ(warnings(), c.warning_alerts);
         monitor.reset();
     }
 }

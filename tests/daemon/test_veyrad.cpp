@@ -77,6 +77,12 @@ void run_first_cycle_with_locky_rule(VeyradProcess& daemon, const BotApiStandIn&
     daemon.write_config(config);
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+    // The delivery worker sends after the commit; a busy machine may need more than the pause.
+    testing::eventually([&] {
+        const auto texts = bot.texts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const auto& text) { return text.find("RANSOMWARE DETECTED") != std::string::npos; });
+    });
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
 }
@@ -248,18 +254,19 @@ TEST_F(VeyradTest, ACycleLongerThanTheIntervalIsFollowedAtOnce) {
     // A reader that looks at the pipe and lets it go before the read proper leaves a writer with
     // EPIPE: the document is then written again to the next reader, not lost with the test.
     const ScopedSignalIgnore no_sigpipe(SIGPIPE);
+    const std::string text = audit_log::document("");
+    // One try: false when no reader holds the pipe, or it went away before the write.
+    const auto offer = [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return written;
+    };
     const auto feed = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        const std::string text = audit_log::document("");
         bool written = false;
-        while (!written && std::chrono::steady_clock::now() < deadline) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                ::close(fd);
-            }
-            if (!written) std::this_thread::sleep_for(10ms);  // no reader yet, or it went away
-        }
+        while (!(written = offer()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(written);
     };
     daemon.start();
@@ -269,8 +276,12 @@ TEST_F(VeyradTest, ACycleLongerThanTheIntervalIsFollowedAtOnce) {
     ASSERT_TRUE(daemon.wait_for("───── Source 1/1: fifo ─────", 30s, 2));
     feed();
     ASSERT_TRUE(daemon.wait_for("───── Source 1/1: fifo ─────", 30s, 3));
+    // The signal may come before the third read opens the pipe, and then the daemon never opens it:
+    // the pipe is fed only for as long as the daemon is still there to read it.
     daemon.send(SIGTERM);
-    feed();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         daemon.count("🏁 Veyra shutdown complete") == 0 && !offer() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(daemon.wait_exit(), 0);
 
     const auto first = millis_of_line(daemon, "📋 PROCESSING CYCLE", 1);
