@@ -11,12 +11,20 @@
 //   - the first cycle of a restarted daemon over the unchanged file with its position stored, against
 //     the same pass: CPU times;
 //   - the peak resident memory of a daemon after 20 cycles over a 1,000,000-event file: all new in the
-//     first, the read position forgotten before each of the others so that every one parses whole.
+//     first, the read position forgotten before each of the others so that every one parses whole;
+//   - with --attack, the attack it exists for: one cycle over a 1,000,000-event file in which one user
+//     renames every file to .locky, with the pattern *.locky loaded and the .locky rule on, and a syslog
+//     output on a loopback UDP collector so that every alert goes through the outbox: its peak resident
+//     memory, its rate against one cycle of the same daemon over an ordinary file of as many events,
+//     and the rows it stored (events, threat_detections, alert_outbox), each checked against what the
+//     file holds.
 // Each measurement runs in a child process of its own, so its memory and connections are its own.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
-// audit_events, threat_detections and audit_extensions are emptied before and after).
+// audit_events, threat_detections, audit_extensions and the alert outbox are emptied before and after).
 //   cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] [--peak-cycles C]
-//               [--dir DIR]         (--peak-events 0 leaves the memory measurement out)
+//               [--attack] [--attack-events A] [--dir DIR]
+//                                   (--peak-events 0 leaves the memory measurement out)
+// Exits 1 when the attack cycle stored fewer rows than the file asks for.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -30,6 +38,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings/settings.h"
@@ -48,6 +57,7 @@
 #include "support/pattern_list.h"
 #include "support/plain_copy.h"
 #include "support/seeded_tables.h"
+#include "support/udp_drain.h"
 
 using namespace veyra;
 
@@ -115,9 +125,54 @@ std::string fingerprint(PgConnection& conn) {
 int usage() {
     std::fprintf(stderr,
                  "usage: cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] "
-                 "[--peak-cycles C] [--dir DIR]\n");
+                 "[--peak-cycles C] [--attack] [--attack-events A] [--dir DIR]\n");
     return 2;
 }
+
+// Whether a figure meets its target, as the summary lines print it.
+const char* verdict(bool met) { return met ? "ok" : "FAIL"; }
+
+// The rows one cycle over the attack file stored, beside what the file asks for.
+struct AttackRows {
+    std::int64_t events = 0;             // stored, the seed left out
+    std::int64_t pattern_events = 0;     // of them, marked with a ransomware pattern
+    std::int64_t extension_findings = 0; // suspicious_file_extension: one per renamed file
+    std::int64_t rename_findings = 0;    // file_encryption_rename: one per renamed file
+    std::int64_t detections = 0;         // every threat_detections row
+    std::int64_t ransomware_detections = 0;
+    std::int64_t event_alerts = 0;       // alert_outbox rows of a detected event
+    std::int64_t finding_alerts = 0;     // alert_outbox rows of a finding
+    std::int64_t outbox = 0;             // every alert_outbox row
+
+    static AttackRows count(PgConnection& conn) {
+        const auto number = [&](const std::string& sql) { return std::stoll(scalar(conn, sql)); };
+        AttackRows rows;
+        rows.events = number("SELECT count(*) FROM audit_events WHERE unique_id <> 'seed'");
+        rows.pattern_events = number(
+            "SELECT count(*) FROM audit_events WHERE unique_id <> 'seed' AND ransomware_pattern IS NOT NULL");
+        rows.extension_findings =
+            number("SELECT count(*) FROM threat_detections WHERE detection_rule = 'suspicious_file_extension'");
+        rows.rename_findings =
+            number("SELECT count(*) FROM threat_detections WHERE detection_rule = 'file_encryption_rename'");
+        rows.detections = number("SELECT count(*) FROM threat_detections");
+        rows.ransomware_detections =
+            number("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'");
+        rows.event_alerts = number("SELECT count(*) FROM alert_outbox WHERE alert_type = 'ransomware_detected'");
+        rows.finding_alerts = number("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'");
+        rows.outbox = number("SELECT count(*) FROM alert_outbox");
+        return rows;
+    }
+    // Every event stored and detected, both per-file rules' findings for each, and one alert for each
+    // detected event and each ransomware finding.
+    bool events_whole(std::int64_t expected) const { return events == expected && pattern_events == expected; }
+    bool detections_whole(std::int64_t expected) const {
+        return extension_findings == expected && rename_findings == expected;
+    }
+    bool outbox_whole() const {
+        return event_alerts == pattern_events && finding_alerts == ransomware_detections &&
+               outbox == event_alerts + finding_alerts;
+    }
+};
 
 }  // namespace
 
@@ -128,6 +183,8 @@ int main(int argc, char** argv) {
     int unchanged_cycles = 200;
     std::int64_t peak_events = 1'000'000;
     int peak_cycles = 20;
+    bool attack = false;
+    std::int64_t attack_events = 1'000'000;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -142,6 +199,10 @@ int main(int argc, char** argv) {
             peak_events = std::max<std::int64_t>(0, std::stoll(argv[++i]));
         else if (arg == "--peak-cycles" && has_value)
             peak_cycles = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--attack")
+            attack = true;
+        else if (arg == "--attack-events" && has_value)
+            attack_events = std::max<std::int64_t>(1, std::stoll(argv[++i]));
         else if (arg == "--dir" && has_value)
             dir = argv[++i];
         else
@@ -167,9 +228,10 @@ int main(int argc, char** argv) {
         config["mount_management"] = {{"enabled", false}};
         config["ransomware_auto_update"] = {{"enabled", false}};
         config["monitoring"] = {{"listen", ""}};
-        const auto write_config = [&](const std::filesystem::path& file) {
+        const auto write_config = [&](const std::filesystem::path& file, const Json& alerting = nullptr) {
             Json daemon_config = config;
             daemon_config["audit_sources"] = {{{"name", kSource}, {"audit_file", file.string()}}};
+            if (!alerting.is_null()) daemon_config["alerting"] = alerting;
             const auto config_file = work / "config" / (file.stem().string() + ".json");
             std::FILE* out = std::fopen(config_file.c_str(), "wb");
             if (!out) throw std::runtime_error("cannot write " + config_file.string());
@@ -201,7 +263,8 @@ int main(int argc, char** argv) {
 
         auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+                    "alert_outbox_delivery RESTART IDENTITY");
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
@@ -384,7 +447,71 @@ int main(int argc, char** argv) {
             std::filesystem::remove(peak_path);
         }
 
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
+        // The attack, against an ordinary file of as many events read by the same kind of daemon: one
+        // cycle each, all new, in a child of its own; the daemon delivers to a syslog collector, so the
+        // alerts of every detection are written to the outbox in the cycle's transaction.
+        Measurement attacked, ordinary;
+        AttackRows attack_rows;
+        std::int64_t collected = 0;
+        if (attack) {
+            const std::filesystem::path attack_path = work / "audit_attack.xml";
+            const std::filesystem::path ordinary_path = work / "audit_ordinary.xml";
+            const auto started = std::chrono::steady_clock::now();
+            const auto attack_log = bench::write_audit_log(attack_path, attack_events, 1, bench::AuditLogKind::RenameAttack);
+            const auto ordinary_log = bench::write_audit_log(ordinary_path, attack_events);
+            fmt::print("generated {} renames to .locky ({} bytes) and {} ordinary events ({} bytes) in {:.1f} s\n",
+                       attack_log.events, attack_log.bytes, ordinary_log.events, ordinary_log.bytes,
+                       seconds_since(started));
+            bench::UdpDrain collector;
+            const Json alerting = {{"syslog",
+                                    {{"enabled", true},
+                                     {"address", fmt::format("udp://127.0.0.1:{}", collector.port())},
+                                     {"facility", "authpriv"},
+                                     {"app_name", "veyrad"}}}};
+            const auto one_cycle = [&](const std::filesystem::path& file) {
+                const auto [file_config, file_source] = write_config(file, alerting);
+                bench::empty_tables_but_seed(*admin, kSource);
+                return in_child([&, file_config = file_config, file_source = file_source] {
+                    const auto monitor = start_daemon(file_config);
+                    Measurement m;
+                    const auto start = std::chrono::steady_clock::now();
+                    MonitorTestPeer::process_single_source(*monitor, file_source);
+                    m.seconds = seconds_since(start);
+                    m.count = monitor->stats().events_processed;
+                    // Untimed: the worker shows it delivers the committed rows before the daemon stops.
+                    auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (scalar(*conn, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'") ==
+                               "0" &&
+                           std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    monitor->shutdown();
+                    return m;
+                });
+            };
+            ordinary = one_cycle(ordinary_path);
+            if (ordinary.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
+            fmt::print("ordinary cycle over {} events: {:.1f} s ({:.0f} events/s), peak resident memory {:.1f} MB\n",
+                       attack_events, ordinary.seconds, static_cast<double>(attack_events) / ordinary.seconds,
+                       ordinary.peak_rss_mb);
+            attacked = one_cycle(attack_path);
+            attack_rows = AttackRows::count(*admin);
+            const std::string delivered =
+                scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
+            collected = collector.stop();
+            fmt::print("attack cycle over {} renames: {:.1f} s ({:.0f} events/s), peak resident memory {:.1f} MB; "
+                       "stored {} events ({} with a pattern), {} threat_detections ({} ransomware: {} "
+                       "suspicious_file_extension, {} file_encryption_rename), {} alert_outbox rows ({} "
+                       "ransomware_detected, {} threat_finding); {} delivered and the collector received {} syslog "
+                       "messages before the daemon stopped\n",
+                       attack_events, attacked.seconds, static_cast<double>(attack_events) / attacked.seconds,
+                       attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events, attack_rows.detections,
+                       attack_rows.ransomware_detections, attack_rows.extension_findings, attack_rows.rename_findings,
+                       attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts, delivered, collected);
+        }
+
+        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+                    "alert_outbox_delivery RESTART IDENTITY");
         std::filesystem::remove_all(work);
         fmt::print(
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
@@ -400,7 +527,28 @@ int main(int argc, char** argv) {
             "append_vs_parse={:.4f} restart_vs_parse={:.5f} peak_rss_mb={:.1f}\n",
             events, cycle_rate, cycle_rate / copy_rate, median_of(steady_ratios), median_of(unchanged_ratios),
             median_of(append_ratios), median_of(restart_ratios), peak_rss);
-        return 0;
+        fmt::print("cycle_vs_copy={:.2f} (target >= 0.65): {}\n", cycle_rate / copy_rate,
+                   verdict(cycle_rate / copy_rate >= 0.65));
+        if (!attack) return 0;
+        const double attack_ratio = ordinary.seconds / attacked.seconds;  // rates over the same count
+        fmt::print("attack_peak_rss_mb={:.1f} (target < 100): {}\n", attacked.peak_rss_mb,
+                   verdict(attacked.peak_rss_mb < 100));
+        fmt::print("attack_events_per_s={:.0f} ordinary_events_per_s={:.0f} attack_vs_cycle={:.2f} (target >= 0.50): {}\n",
+                   static_cast<double>(attack_events) / attacked.seconds,
+                   static_cast<double>(attack_events) / ordinary.seconds, attack_ratio, verdict(attack_ratio >= 0.50));
+        fmt::print("attack_events_stored={} (target {}, each with its pattern: {}): {}\n", attack_rows.events,
+                   attack_events, attack_rows.pattern_events, verdict(attack_rows.events_whole(attack_events)));
+        fmt::print("attack_threat_detections={} (target at least {}: one suspicious_file_extension and one "
+                   "file_encryption_rename per rename, found {} and {}): {}\n",
+                   attack_rows.detections, 2 * attack_events, attack_rows.extension_findings,
+                   attack_rows.rename_findings, verdict(attack_rows.detections_whole(attack_events)));
+        fmt::print("attack_alert_outbox={} (target {}: one per detected event and per ransomware finding): {}\n",
+                   attack_rows.outbox, attack_rows.pattern_events + attack_rows.ransomware_detections,
+                   verdict(attack_rows.outbox_whole()));
+        const bool whole = attack_rows.events_whole(attack_events) && attack_rows.detections_whole(attack_events) &&
+                           attack_rows.outbox_whole();
+        if (!whole) fmt::print("the attack cycle stored fewer rows than the file asks for: FAIL\n");
+        return whole ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "cycle_bench failed: %s\n", error.what());
         std::error_code ignored;
@@ -409,7 +557,8 @@ int main(int argc, char** argv) {
             auto cleanup = PgConnection::open(
                 DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
             cleanup->exec(
-                "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions RESTART IDENTITY");
+                "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+                "alert_outbox_delivery RESTART IDENTITY");
         } catch (const std::exception&) {
         }
         return 1;

@@ -38,7 +38,9 @@ struct Closer {
 
 }  // namespace
 
-GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_t events, std::uint64_t seed) {
+GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_t events, std::uint64_t seed,
+                                  AuditLogKind kind) {
+    const bool attack = kind == AuditLogKind::RenameAttack;
     std::unique_ptr<std::FILE, Closer> out(std::fopen(path.c_str(), "wb"));
     if (!out) throw std::runtime_error("cannot write " + path.string());
     Random random(seed);
@@ -58,22 +60,28 @@ GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_
         const std::int64_t micros = start + i * 1000;
         const CivilTime t = civil_from_micros(micros);
         const auto nanos = static_cast<unsigned>(random.below(1000));
-        const std::size_t kind = random.below(10);  // 4 x 4656, 4 x 4663, 1 x 4660, 1 x 9999
-        const char* id = kind < 4 ? "4656" : kind < 8 ? "4663" : kind == 8 ? "4660" : "9999";
-        const char* name = kind < 4    ? "Open Object"
-                           : kind < 8  ? "Read Object"
-                           : kind == 8 ? "Delete Object"
-                                       : "Rename Object";
-        const bool suspicious = random.below(100) == 0;
-        const std::string user = kUsers[random.below(kUsers.size())];
+        // 4 x 4656, 4 x 4663, 1 x 4660, 1 x 9999 in a day's traffic; all renames in an attack
+        const std::size_t event_kind = attack ? 9 : random.below(10);
+        const char* id = event_kind < 4 ? "4656" : event_kind < 8 ? "4663" : event_kind == 8 ? "4660" : "9999";
+        const char* name = event_kind < 4    ? "Open Object"
+                           : event_kind < 8  ? "Read Object"
+                           : event_kind == 8 ? "Delete Object"
+                                             : "Rename Object";
+        const bool suspicious = attack || random.below(100) == 0;
+        const std::string user = attack ? kUsers[0] : kUsers[random.below(kUsers.size())];
         const std::string folder = kFolders[random.below(kFolders.size())];
-        const std::string base = fmt::format("{}_{}", kNames[random.below(kNames.size())], random.below(5000));
+        // The attacker meets each file once: its number makes the name unique.
+        const std::string base = fmt::format("{}_{}", kNames[random.below(kNames.size())],
+                                             attack ? static_cast<std::uint64_t>(i) : random.below(5000));
         const std::string extension = kExtensions[random.below(kExtensions.size())];
         const std::string file = fmt::format("/{}/{}.{}", folder, base, extension);
         const std::string target =
-            suspicious ? fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]) : file;
+            !suspicious ? file
+            : attack    ? file + ".locky"
+                        : fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]);
         if (suspicious) ++log.suspicious;
-        const unsigned client = static_cast<unsigned>(random.below(250)) + 1;
+        // The attacker works from one machine.
+        const unsigned client = attack ? 66 : static_cast<unsigned>(random.below(250)) + 1;
 
         fmt::format_to(
             std::back_inserter(buffer),
@@ -94,7 +102,7 @@ GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_
                        "<Data Name=\"ObjectServer\">Security</Data><Data Name=\"ObjectType\">File</Data>"
                        "<Data Name=\"HandleID\">00000000000{};00;{:08x};0a3b2c1d</Data>",
                        client % 16, client, 1000 + client, user, 40000 + random.below(20000), i % 1000, i);
-        if (kind == 9) {
+        if (event_kind == 9) {
             fmt::format_to(std::back_inserter(buffer),
                            "<Data Name=\"OldPath\">(vol1);{}</Data><Data Name=\"NewPath\">(vol1);{}</Data>"
                            "<Data Name=\"ObjectName\">(vol1);{}</Data>",
@@ -107,7 +115,7 @@ GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_
                        "<Data Name=\"DesiredAccess\">Read Data; List Directory; Read Attributes</Data>"
                        "<Data Name=\"Attributes\">Open a non-directory</Data><Data Name=\"FileSize\">{}</Data>"
                        "<Data Name=\"SecurityDescriptor\">O:BAG:BAD:(A;;FA;;;WD)</Data></EventData></Event>\n",
-                       kind == 8 ? "10000" : "1", random.below(10'000'000));
+                       event_kind == 8 ? "10000" : "1", random.below(10'000'000));
         log.last_time = TimestampTz{micros, 0};
         if (buffer.size() > (1 << 20)) flush();
     }

@@ -14,9 +14,18 @@ struct GeneratedAuditLog {
     TimestampTz last_time;        // the newest event's time
 };
 
-// Writes a deterministic ONTAP audit log in its namespace: a mix of 4656, 4663, 4660 and 9999
-// (rename) events with full System and EventData sections, nanosecond timestamps one millisecond
-// apart, and about 1% suspicious file names. The same seed gives the same bytes.
-GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_t events, std::uint64_t seed = 1);
+enum class AuditLogKind {
+    // A day's traffic: 4656, 4663, 4660 and 9999 (rename) events of ten users, about 1% of them on
+    // file names with a ransomware-like extension.
+    Ordinary,
+    // A mass encryption: one user renames every file, each a different one, to `<name>.locky`; every
+    // event is a 9999 (rename) and suspicious.
+    RenameAttack,
+};
+
+// Writes a deterministic ONTAP audit log in its namespace: events with full System and EventData
+// sections, nanosecond timestamps one millisecond apart. The same seed and kind give the same bytes.
+GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_t events, std::uint64_t seed = 1,
+                                  AuditLogKind kind = AuditLogKind::Ordinary);
 
 }  // namespace veyra::bench

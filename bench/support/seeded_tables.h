@@ -8,10 +8,12 @@
 
 namespace veyra::bench {
 
-// The tables as a running daemon leaves them for a source: one stored event, older than every event
-// of a generated file (which begins on 2024-05-01), so that the whole file is new.
+// The tables as a running daemon leaves them for a source, no alert waiting: one stored event, older
+// than every event of a generated file (which begins on 2024-05-01), so that the whole file is new.
 inline void empty_tables_but_seed(PgConnection& conn, std::string_view source) {
-    conn.exec("TRUNCATE audit_events, threat_detections, audit_read_positions RESTART IDENTITY");
+    conn.exec(
+        "TRUNCATE audit_events, threat_detections, audit_read_positions, alert_outbox, alert_outbox_delivery "
+        "RESTART IDENTITY");
     conn.exec(fmt::format("INSERT INTO audit_events (unique_id, time_created, source_system) "
                           "VALUES ('seed', '2024-04-30T00:00:00Z', '{}')",
                           source));
