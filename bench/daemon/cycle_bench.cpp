@@ -85,6 +85,11 @@ struct Measurement {
 // Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
 Measurement in_child(const std::function<Measurement()>& body) { return veyra::bench::in_child(body); }
 
+// Every table a run writes, as it found them; the patterns too, which it loads itself.
+constexpr const char* kEmptyTables =
+    "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
+    "alert_outbox_delivery RESTART IDENTITY";
+
 constexpr std::string_view kTail = "</Events>\n";
 constexpr std::int64_t kAppended = 1'000;
 
@@ -263,8 +268,7 @@ int main(int argc, char** argv) {
 
         auto admin = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
         admin->exec("SET client_min_messages = warning");
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
-                    "alert_outbox_delivery RESTART IDENTITY");
+        admin->exec(kEmptyTables);
         bench::load_patterns(*admin, bench::ransomware_like_patterns());
         fmt::print("patterns: {}\n", scalar(*admin, "SELECT count(*) FROM audit_extensions"));
 
@@ -510,8 +514,7 @@ int main(int argc, char** argv) {
                        attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts, delivered, collected);
         }
 
-        admin->exec("TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
-                    "alert_outbox_delivery RESTART IDENTITY");
+        admin->exec(kEmptyTables);
         std::filesystem::remove_all(work);
         fmt::print(
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
@@ -556,9 +559,7 @@ int main(int argc, char** argv) {
         try {  // leave the throwaway database as it was found
             auto cleanup = PgConnection::open(
                 DatabaseSettings::from_document(ConfigDocument::load(config_path).json()).connection_settings());
-            cleanup->exec(
-                "TRUNCATE audit_events, threat_detections, audit_extensions, audit_read_positions, alert_outbox, "
-                "alert_outbox_delivery RESTART IDENTITY");
+            cleanup->exec(kEmptyTables);
         } catch (const std::exception&) {
         }
         return 1;
