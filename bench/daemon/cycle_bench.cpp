@@ -479,8 +479,10 @@ int main(int argc, char** argv) {
                     const auto monitor = start_daemon(file_config);
                     Measurement m;
                     const auto start = std::chrono::steady_clock::now();
+                    const double cpu_start = cpu_now();
                     MonitorTestPeer::process_single_source(*monitor, file_source);
                     m.seconds = seconds_since(start);
+                    m.cpu_seconds = cpu_now() - cpu_start;
                     m.count = monitor->stats().events_processed;
                     // Untimed: the worker shows it delivers the committed rows before the daemon stops.
                     auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
@@ -495,21 +497,24 @@ int main(int argc, char** argv) {
             };
             ordinary = one_cycle(ordinary_path);
             if (ordinary.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
-            fmt::print("ordinary cycle over {} events: {:.1f} s ({:.0f} events/s), peak resident memory {:.1f} MB\n",
-                       attack_events, ordinary.seconds, static_cast<double>(attack_events) / ordinary.seconds,
-                       ordinary.peak_rss_mb);
+            fmt::print(
+                "ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak resident "
+                "memory {:.1f} MB\n",
+                attack_events, ordinary.seconds, static_cast<double>(attack_events) / ordinary.seconds,
+                ordinary.cpu_seconds, ordinary.peak_rss_mb);
             attacked = one_cycle(attack_path);
             attack_rows = AttackRows::count(*admin);
             const std::string delivered =
                 scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
             collected = collector.stop();
-            fmt::print("attack cycle over {} renames: {:.1f} s ({:.0f} events/s), peak resident memory {:.1f} MB; "
+            fmt::print("attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak "
+                       "resident memory {:.1f} MB; "
                        "stored {} events ({} with a pattern), {} threat_detections ({} ransomware: {} "
                        "suspicious_file_extension, {} file_encryption_rename), {} alert_outbox rows ({} "
                        "ransomware_detected, {} threat_finding); {} delivered and the collector received {} syslog "
                        "messages before the daemon stopped\n",
                        attack_events, attacked.seconds, static_cast<double>(attack_events) / attacked.seconds,
-                       attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events, attack_rows.detections,
+                       attacked.cpu_seconds, attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events, attack_rows.detections,
                        attack_rows.ransomware_detections, attack_rows.extension_findings, attack_rows.rename_findings,
                        attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts, delivered, collected);
         }
