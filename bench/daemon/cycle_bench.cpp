@@ -41,15 +41,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/settings.h"
 #include "core/analysis/audit_processor.h"
 #include "core/base/config.h"
 #include "core/base/logging.h"
+#include "core/settings/settings.h"
 #include "core/store/database.h"
 #include "core/store/event_transaction.h"
 #include "core/store/pg_connection.h"
 #include "daemon/monitor.h"
-#include "tests/daemon/monitor_test_peer.h"
 #include "support/audit_log_generator.h"
 #include "support/bare_sax.h"
 #include "support/clocks.h"
@@ -58,6 +57,7 @@
 #include "support/plain_copy.h"
 #include "support/seeded_tables.h"
 #include "support/udp_drain.h"
+#include "tests/daemon/monitor_test_peer.h"
 
 using namespace veyra;
 
@@ -139,22 +139,22 @@ const char* verdict(bool met) { return met ? "ok" : "FAIL"; }
 
 // The rows one cycle over the attack file stored, beside what the file asks for.
 struct AttackRows {
-    std::int64_t events = 0;             // stored, the seed left out
-    std::int64_t pattern_events = 0;     // of them, marked with a ransomware pattern
-    std::int64_t extension_findings = 0; // suspicious_file_extension: one per renamed file
-    std::int64_t rename_findings = 0;    // file_encryption_rename: one per renamed file
-    std::int64_t detections = 0;         // every threat_detections row
+    std::int64_t events = 0;              // stored, the seed left out
+    std::int64_t pattern_events = 0;      // of them, marked with a ransomware pattern
+    std::int64_t extension_findings = 0;  // suspicious_file_extension: one per renamed file
+    std::int64_t rename_findings = 0;     // file_encryption_rename: one per renamed file
+    std::int64_t detections = 0;          // every threat_detections row
     std::int64_t ransomware_detections = 0;
-    std::int64_t event_alerts = 0;       // alert_outbox rows of a detected event
-    std::int64_t finding_alerts = 0;     // alert_outbox rows of a finding
-    std::int64_t outbox = 0;             // every alert_outbox row
+    std::int64_t event_alerts = 0;    // alert_outbox rows of a detected event
+    std::int64_t finding_alerts = 0;  // alert_outbox rows of a finding
+    std::int64_t outbox = 0;          // every alert_outbox row
 
     static AttackRows count(PgConnection& conn) {
         const auto number = [&](const std::string& sql) { return std::stoll(scalar(conn, sql)); };
         AttackRows rows;
         rows.events = number("SELECT count(*) FROM audit_events WHERE unique_id <> 'seed'");
-        rows.pattern_events = number(
-            "SELECT count(*) FROM audit_events WHERE unique_id <> 'seed' AND ransomware_pattern IS NOT NULL");
+        rows.pattern_events =
+            number("SELECT count(*) FROM audit_events WHERE unique_id <> 'seed' AND ransomware_pattern IS NOT NULL");
         rows.extension_findings =
             number("SELECT count(*) FROM threat_detections WHERE detection_rule = 'suspicious_file_extension'");
         rows.rename_findings =
@@ -461,7 +461,8 @@ int main(int argc, char** argv) {
             const std::filesystem::path attack_path = work / "audit_attack.xml";
             const std::filesystem::path ordinary_path = work / "audit_ordinary.xml";
             const auto started = std::chrono::steady_clock::now();
-            const auto attack_log = bench::write_audit_log(attack_path, attack_events, 1, bench::AuditLogKind::RenameAttack);
+            const auto attack_log =
+                bench::write_audit_log(attack_path, attack_events, 1, bench::AuditLogKind::RenameAttack);
             const auto ordinary_log = bench::write_audit_log(ordinary_path, attack_events);
             fmt::print("generated {} renames to .locky ({} bytes) and {} ordinary events ({} bytes) in {:.1f} s\n",
                        attack_log.events, attack_log.bytes, ordinary_log.events, ordinary_log.bytes,
@@ -507,16 +508,18 @@ int main(int argc, char** argv) {
             const std::string delivered =
                 scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
             collected = collector.stop();
-            fmt::print("attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak "
-                       "resident memory {:.1f} MB; "
-                       "stored {} events ({} with a pattern), {} threat_detections ({} ransomware: {} "
-                       "suspicious_file_extension, {} file_encryption_rename), {} alert_outbox rows ({} "
-                       "ransomware_detected, {} threat_finding); {} delivered and the collector received {} syslog "
-                       "messages before the daemon stopped\n",
-                       attack_events, attacked.seconds, static_cast<double>(attack_events) / attacked.seconds,
-                       attacked.cpu_seconds, attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events, attack_rows.detections,
-                       attack_rows.ransomware_detections, attack_rows.extension_findings, attack_rows.rename_findings,
-                       attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts, delivered, collected);
+            fmt::print(
+                "attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak "
+                "resident memory {:.1f} MB; "
+                "stored {} events ({} with a pattern), {} threat_detections ({} ransomware: {} "
+                "suspicious_file_extension, {} file_encryption_rename), {} alert_outbox rows ({} "
+                "ransomware_detected, {} threat_finding); {} delivered and the collector received {} syslog "
+                "messages before the daemon stopped\n",
+                attack_events, attacked.seconds, static_cast<double>(attack_events) / attacked.seconds,
+                attacked.cpu_seconds, attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events,
+                attack_rows.detections, attack_rows.ransomware_detections, attack_rows.extension_findings,
+                attack_rows.rename_findings, attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts,
+                delivered, collected);
         }
 
         admin->exec(kEmptyTables);
@@ -541,15 +544,17 @@ int main(int argc, char** argv) {
         const double attack_ratio = ordinary.seconds / attacked.seconds;  // rates over the same count
         fmt::print("attack_peak_rss_mb={:.1f} (target < 100): {}\n", attacked.peak_rss_mb,
                    verdict(attacked.peak_rss_mb < 100));
-        fmt::print("attack_events_per_s={:.0f} ordinary_events_per_s={:.0f} attack_vs_cycle={:.2f} (target >= 0.50): {}\n",
-                   static_cast<double>(attack_events) / attacked.seconds,
-                   static_cast<double>(attack_events) / ordinary.seconds, attack_ratio, verdict(attack_ratio >= 0.50));
+        fmt::print(
+            "attack_events_per_s={:.0f} ordinary_events_per_s={:.0f} attack_vs_cycle={:.2f} (target >= 0.50): {}\n",
+            static_cast<double>(attack_events) / attacked.seconds,
+            static_cast<double>(attack_events) / ordinary.seconds, attack_ratio, verdict(attack_ratio >= 0.50));
         fmt::print("attack_events_stored={} (target {}, each with its pattern: {}): {}\n", attack_rows.events,
                    attack_events, attack_rows.pattern_events, verdict(attack_rows.events_whole(attack_events)));
-        fmt::print("attack_threat_detections={} (target at least {}: one suspicious_file_extension and one "
-                   "file_encryption_rename per rename, found {} and {}): {}\n",
-                   attack_rows.detections, 2 * attack_events, attack_rows.extension_findings,
-                   attack_rows.rename_findings, verdict(attack_rows.detections_whole(attack_events)));
+        fmt::print(
+            "attack_threat_detections={} (target at least {}: one suspicious_file_extension and one "
+            "file_encryption_rename per rename, found {} and {}): {}\n",
+            attack_rows.detections, 2 * attack_events, attack_rows.extension_findings, attack_rows.rename_findings,
+            verdict(attack_rows.detections_whole(attack_events)));
         fmt::print("attack_alert_outbox={} (target {}: one per detected event and per ransomware finding): {}\n",
                    attack_rows.outbox, attack_rows.pattern_events + attack_rows.ransomware_detections,
                    verdict(attack_rows.outbox_whole()));

@@ -75,10 +75,9 @@ GeneratedAuditLog write_audit_log(const std::filesystem::path& path, std::int64_
                                              attack ? static_cast<std::uint64_t>(i) : random.below(5000));
         const std::string extension = kExtensions[random.below(kExtensions.size())];
         const std::string file = fmt::format("/{}/{}.{}", folder, base, extension);
-        const std::string target =
-            !suspicious ? file
-            : attack    ? file + ".locky"
-                        : fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]);
+        const std::string target = !suspicious ? file
+                                   : attack    ? file + ".locky"
+                                            : fmt::format("{}.{}", file, kSuspicious[random.below(kSuspicious.size())]);
         if (suspicious) ++log.suspicious;
         // The attacker works from one machine.
         const unsigned client = attack ? 66 : static_cast<unsigned>(random.below(250)) + 1;
