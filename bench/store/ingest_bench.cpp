@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
                 const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
                 if (!summary.read) throw std::runtime_error("the read failed");
                 const auto read_end = std::chrono::steady_clock::now();
-                for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
                 Measurement m;
                 m.rows = transaction.commit();
                 m.tail_seconds = seconds_since(read_end);

@@ -1,5 +1,5 @@
-// processing.max_clock_skew_minutes: the default when absent, whole minutes in range, and the one
-// message for every value of the wrong kind.
+// processing.max_clock_skew_minutes and processing.max_finding_lines: the default when absent, whole
+// numbers in range, and the one message for every value of the wrong kind.
 #include <gtest/gtest.h>
 
 #include "core/base/config.h"
@@ -43,6 +43,33 @@ TEST(ReadSettings, ClockSkewMinutes) {
                       0u)
                 << error.what();
         }
+    }
+}
+
+TEST(ReadSettings, MaxFindingLines) {
+    struct Case {
+        const char* processing;
+        std::int64_t lines;  // -1: refused
+    };
+    const Case cases[] = {
+        {R"({})", 100},
+        {R"({"max_finding_lines": null})", 100},
+        {R"({"max_finding_lines": 0})", 0},
+        {R"({"max_finding_lines": 3})", 3},
+        {R"({"max_finding_lines": 3.0})", 3},
+        {R"({"max_finding_lines": 2.5})", -1},
+        {R"({"max_finding_lines": -1})", -1},
+        {R"({"max_finding_lines": "3"})", -1},
+        {R"({"max_finding_lines": false})", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processing);
+        const Json processing = Json::parse(c.processing);
+        if (c.lines >= 0) {
+            EXPECT_EQ(ReadSettings::from_processing_config(processing).max_finding_lines, c.lines);
+            continue;
+        }
+        EXPECT_THROW(ReadSettings::from_processing_config(processing), ConfigError);
     }
 }
 

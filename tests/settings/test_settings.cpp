@@ -45,6 +45,8 @@ TEST(LoadSettings, NamesEveryWrongKeyInOneFormat) {
          {"'processing.stale_source_minutes' must be a number of minutes, 0 or above, not number -1"}},
         {R"({"processing": {"max_clock_skew_minutes": 2.5}})",
          {"'processing.max_clock_skew_minutes' must be a whole number of minutes from 0 to 525600, not number 2.5"}},
+        {R"({"processing": {"max_finding_lines": -1}})",
+         {"'processing.max_finding_lines' must be a whole number of lines from 0 to 1000000000, not number -1"}},
         // audit_sources: only the list itself; entries are read leniently.
         {R"({"audit_sources": {"name": "a"}})", {"'audit_sources' must be a list of sources, not object"}},
         {R"({"audit_sources": [{"name": 5, "enabled": "no", "mount": "x"}, "odd"]})", {}},
