@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                 m.rows = transaction.commit();
                 m.tail_seconds = seconds_since(read_end);
                 if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
-                m.threats = static_cast<std::int64_t>(sink.findings().size());
+                m.threats = sink.lines().finding_count();
                 m.seconds = seconds_since(start);
                 m.cpu_seconds = cpu_now() - cpu_start;
                 return m;

@@ -126,8 +126,7 @@ bool RansomwarePatternCache::_should_update_cache() const {
 }
 
 void RansomwarePatternCache::refresh_if_due(ScopedConnection* db_connection) {
-    if (ransomware_extensions_cache()->empty() || _should_update_cache())
-        _load_ransomware_extensions_cache(db_connection);
+    if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
 }
 
 RansomwareCheck RansomwarePatternCache::check_with_snapshot() const {
@@ -135,7 +134,9 @@ RansomwareCheck RansomwarePatternCache::check_with_snapshot() const {
 }
 
 RansomwareCheck RansomwarePatternCache::start_ransomware_check(const ConnectionFactory& db_connection_func) {
-    if (ransomware_extensions_cache()->empty() || _should_update_cache()) {
+    // Decided before the read, whether or not it brings events: an empty table that loaded is not
+    // asked again before its age, since the updater and the manual-pattern check reload on a change.
+    if (_should_update_cache()) {
         try {
             if (db_connection_func) {
                 ScopedConnection scope = db_connection_func();

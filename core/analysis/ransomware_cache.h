@@ -88,8 +88,8 @@ public:
     std::vector<AuditEvent>& process_events_with_ransomware_check(std::vector<AuditEvent>& events,
                                                                   ScopedConnection* db_connection);
     // The classification of a list that arrives in groups, decided before the first of them: the set is
-    // loaded first when it is empty or past its age, through one connection of the factory that goes
-    // back at once, and every group is then classified against the snapshot taken here.
+    // loaded first when no load has succeeded yet or it is past its age, through one connection of the
+    // factory that goes back at once, and every group is then classified against the snapshot taken here.
     RansomwareCheck start_ransomware_check(const ConnectionFactory& db_connection_func);
     // The same through a connection the caller holds (nullptr: none).
     RansomwareCheck start_ransomware_check(ScopedConnection* db_connection);
@@ -110,7 +110,7 @@ private:
     AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
     void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
     void send_alert(const std::map<std::string, std::string>& threat_data, std::string_view pattern);
-    // Loads through the connection when the set is empty or past its age.
+    // Loads through the connection when no load has succeeded yet or the set is past its age.
     void refresh_if_due(ScopedConnection* db_connection);
     RansomwareCheck check_with_snapshot() const;
     bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);

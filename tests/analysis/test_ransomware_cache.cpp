@@ -264,6 +264,13 @@ TEST_F(RansomwareCacheTest, AGroupedCheckDecidesItsPatternsOnceBeforeTheFirstGro
     const RansomwareCheck without_pool = cache.start_ransomware_check(broken);
     EXPECT_TRUE(capture.contains("❌ Error loading ransomware extensions cache: pool exhausted", "PS"));
     EXPECT_EQ(without_pool.patterns()->size(), 2u);
+
+    // An empty table that loaded is asked again only past the age, not at every read.
+    db.reset();
+    RansomwarePatternCache empty(nullptr, clock, monotonic);
+    capture.clear();
+    for (int read = 0; read < 3; ++read) (void)empty.start_ransomware_check(store->connection_factory());
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 1u);
 }
 
 TEST_F(RansomwareCacheTest, DetectionLinesPastTheCapAreCountedUnderOneRule) {

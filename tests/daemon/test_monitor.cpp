@@ -143,6 +143,14 @@ protected:
         config["ransomware_auto_update"] = {{"enabled", false}};
         return config;
     }
+    // One source "fas1" reading the file, with alerts to the bot's chat.
+    Json alerted_source(const std::filesystem::path& file, const testing::BotApiStandIn& bot) {
+        Json config = config_with({{{"name", "fas1"}, {"audit_file", file.string()}}});
+        config["alerting"] = {{"telegram",
+                               {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 7},
+                                {"api_base_url", bot.base_url()}}}};
+        return config;
+    }
 
     TestDatabase db;
     TempDir dir;
@@ -304,11 +312,8 @@ TEST_F(MonitorDatabaseTest, ARolledBackReadLogsAndAlertsNothingAndTheWholeFileAl
                     "refuse_row()");
         }
         const auto file = dir.write("audit.xml", audit_log::document(c.outranked ? lines + outranking : lines));
-        Json config = config_with({{{"name", "fas1"}, {"audit_file", file.string()}}});
+        Json config = alerted_source(file, bot);
         config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}};
-        config["alerting"] = {{"telegram",
-                               {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 7},
-                                {"api_base_url", bot.base_url()}}}};
         monitor = monitor_with(dir, config);
         ASSERT_TRUE(monitor->initialize());
         {
@@ -394,12 +399,9 @@ TEST_F(MonitorDatabaseTest, FindingLinesStopAtTheCapWithOneCountPerRuleAndEveryR
         SCOPED_TRACE(c.max_finding_lines);
         db.reset();
         db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
-        Json config = config_with({{{"name", "fas1"}, {"audit_file", file.string()}}});
+        Json config = alerted_source(file, bot);
         config["processing"] = {{"max_finding_lines", c.max_finding_lines}};
         config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}, {"suspicious_patterns", {"plan"}}};
-        config["alerting"] = {{"telegram",
-                               {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 7},
-                                {"api_base_url", bot.base_url()}}}};
         monitor = monitor_with(dir, config);
         ASSERT_TRUE(monitor->initialize());
         LogCapture capture;
