@@ -327,10 +327,7 @@ TEST_F(AlertDeliveryTest, ReplacedOutputsTakeWhatIsStillOwedAndNothingTwice) {
     worker.wake();
     ASSERT_TRUE(eventually([&] { return all_settled(3) && syslog.messages().size() == 5; })) << states();
     ASSERT_TRUE(eventually([&] {
-        std::vector<std::int64_t> ids;
-        for (const auto& request : accepting.requests())
-            if (request.status == 200)
-                for (const auto id : ids_in(request.body)) ids.push_back(id);
+        std::vector<std::int64_t> ids = accepting.accepted_ids();
         std::sort(ids.begin(), ids.end());
         return ids == std::vector<std::int64_t>{-2, 3};
     }));
