@@ -270,7 +270,8 @@ std::vector<std::int64_t> sorted(std::vector<std::int64_t> ids) {
 }
 
 // From no output to a webhook, through a wrong section that changes nothing, to the webhook set right
-// with syslog beside it: each reload takes effect for the next alerts, and the pending gauge follows.
+// with syslog beside it, and back to none: each reload takes effect for the next alerts, and the
+// pending gauge follows.
 TEST(VeyradAlertOutputs, AReloadAppliesThemAndAWrongSectionKeepsThoseInUse) {
     TempDir dir;
     TestDatabase db;
@@ -339,6 +340,15 @@ TEST(VeyradAlertOutputs, AReloadAppliesThemAndAWrongSectionKeepsThoseInUse) {
     ASSERT_TRUE(testing::eventually([&] { return syslog.messages().size() == second.size(); }, 30s));
     EXPECT_TRUE(pending_becomes(0));
     EXPECT_EQ(outbox_ids(db, "settled_at IS NULL").size(), 0u);
+
+    // No output left: the worker stops, and the cycle writes no alert it could not deliver.
+    ASSERT_TRUE(reload(Json::object()));
+    EXPECT_EQ(daemon.count("🔄 Alert outputs now in use: none"), 1u);
+    EXPECT_EQ(daemon.count("✅ Alert delivery stopped"), 1u);
+    log.add(4);
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 4 new events", 60s, 4));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, daemon.count("✅ All audit sources processed") + 1));
+    EXPECT_EQ(outbox_ids(db), second);
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
     EXPECT_EQ(sorted(accepting.accepted_ids()), second);
