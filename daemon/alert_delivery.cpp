@@ -135,6 +135,9 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         {
             std::lock_guard lock(mutex);
             if (!replacement) return;
+            for (const auto& fresh : replacement->outputs)
+                for (const auto& old : outputs)
+                    if (old->name() == fresh->name()) fresh->carry_over(*old);
             retired = std::exchange(outputs, std::move(replacement->outputs));
             settings = replacement->settings;
             replacement.reset();

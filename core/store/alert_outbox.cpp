@@ -137,6 +137,8 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
 }
 
 std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {
+    // With no output nothing is finished: the rows wait for the next one.
+    if (outputs.empty()) return 0;
     static const std::string sql =
         fmt::format("UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
     return scope.execute(sql, {output_names(outputs), now});
