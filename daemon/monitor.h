@@ -109,6 +109,9 @@ private:
     // Starts the delivery worker when an output is enabled; the outputs are built in alert_outputs.h.
     void _initialize_alert_delivery();
     void _stop_alert_delivery();
+    // A reload changed what the outputs are built from: the worker delivers to the new ones (started
+    // or stopped as they come and go); a wrong section leaves the old ones in use.
+    void _reload_alert_outputs();
     // An alert raised when the database may be down: kept in the worker's memory queue, not the outbox.
     void _raise_operational_alert(std::string_view level, std::string_view type, const std::string& message,
                                   const std::string& source, const std::string& details);
