@@ -55,6 +55,32 @@ void AlertMemoryQueue::push(Alert alert, const std::vector<std::string>& outputs
                              std::vector<TimestampTz>(outputs.size(), now)});
 }
 
+void AlertMemoryQueue::outputs_changed(const std::vector<std::string>& before,
+                                       const std::vector<std::string>& now_in_use, TimestampTz now) {
+    const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (Entry& entry : entries_) {
+        // An alert every output is done with stays done: a new output gets only what is still owed.
+        if (entry.outputs.empty()) continue;
+        for (std::size_t k = entry.outputs.size(); k-- > 0;) {
+            if (listed(now_in_use, entry.outputs[k])) continue;
+            const auto at = static_cast<std::ptrdiff_t>(k);
+            entry.outputs.erase(entry.outputs.begin() + at);
+            entry.attempts.erase(entry.attempts.begin() + at);
+            entry.next_try.erase(entry.next_try.begin() + at);
+        }
+        if (entry.outputs.empty()) continue;
+        for (const std::string& name : now_in_use) {
+            if (listed(before, name)) continue;
+            entry.outputs.push_back(name);
+            entry.attempts.push_back(0);
+            entry.next_try.push_back(now);
+        }
+        std::fill(entry.next_try.begin(), entry.next_try.end(), now);
+    }
+}
+
 std::size_t AlertMemoryQueue::take_dropped() { return std::exchange(dropped_, 0); }
 
 std::chrono::milliseconds AlertDeliveryWorker::retry_delay(int attempts, const Timing& timing) {
@@ -63,7 +89,7 @@ std::chrono::milliseconds AlertDeliveryWorker::retry_delay(int attempts, const T
     return std::min(delay, timing.last_retry);
 }
 
-struct AlertDeliveryWorker::State {
+struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWorker::State> {
     std::vector<std::unique_ptr<AlertOutput>> outputs;
     std::vector<std::string> names;
     ConnectionFactory outbox;
@@ -81,6 +107,49 @@ struct AlertDeliveryWorker::State {
 
     bool outbox_down = false;
     std::optional<TimestampTz> last_purge;
+
+    // Outputs handed over by replace_outputs, taken by the thread between two turns (under the mutex).
+    struct Replacement {
+        std::vector<std::unique_ptr<AlertOutput>> outputs;
+        DeliverySettings settings;
+    };
+    std::optional<Replacement> replacement;
+    // The outputs changed: rows owed only to one that went are settled, failed ones are due at once.
+    bool resettle = false;
+    std::atomic<std::int64_t> pending{-1};  // -1: not known
+    std::optional<std::chrono::steady_clock::time_point> last_count;
+
+    // What an output raises goes to every output through the memory queue; the weak share lets a
+    // thread left behind in a delivery after a stop raise into nothing rather than into freed state.
+    void connect(const std::vector<std::unique_ptr<AlertOutput>>& some) {
+        for (const auto& output : some)
+            output->connect_alerts([weak = weak_from_this()](Alert alert) {
+                if (const auto state = weak.lock()) state->push_operational(std::move(alert));
+            });
+    }
+
+    // Takes the outputs handed over, if any. Only the delivering thread calls it (or the owner before
+    // the thread starts), so no delivery is under way with the list it swaps.
+    void take_replacement() {
+        std::vector<std::unique_ptr<AlertOutput>> retired;
+        {
+            std::lock_guard lock(mutex);
+            if (!replacement) return;
+            for (const auto& fresh : replacement->outputs)
+                for (const auto& old : outputs)
+                    if (old->name() == fresh->name()) fresh->carry_over(*old);
+            retired = std::exchange(outputs, std::move(replacement->outputs));
+            settings = replacement->settings;
+            replacement.reset();
+            std::vector<std::string> before = std::exchange(names, {});
+            for (const auto& output : outputs) names.emplace_back(output->name());
+            memory.outputs_changed(before, names, clock->utc_now());
+            resettle = true;
+            last_count.reset();
+        }
+        // The outputs that went are closed outside the lock, so a raised alert never waits on them.
+        retired.clear();
+    }
 
     void push_operational(Alert alert) {
         {
@@ -102,6 +171,7 @@ struct AlertDeliveryWorker::State {
 
     void run() {
         while (!stopping()) {
+            take_replacement();
             bool more = false;
             try {
                 deliver_memory();
@@ -126,6 +196,8 @@ struct AlertDeliveryWorker::State {
             // Once per outage: the memory queue goes on meanwhile.
             if (!outbox_down) log.error("❌ Alert outbox unavailable, retrying: {}", e.what());
             outbox_down = true;
+            pending = -1;
+            last_count.reset();
         }
         return false;
     }
@@ -196,7 +268,19 @@ struct AlertDeliveryWorker::State {
                 alert_outbox::purge_settled_before(scope, TimestampTz{now.utc_micros - keep, 0});
                 last_purge = now;
             }
+            if (resettle) {
+                alert_outbox::settle_finished(scope, names, now);
+                alert_outbox::retry_failed_now(scope, names, now);
+            }
+            const auto counted = std::chrono::steady_clock::now();
+            const bool count_due = !last_count || counted - *last_count >= timing.count_every;
+            const std::int64_t pending_now = count_due ? alert_outbox::count_pending(scope, names) : 0;
             scope.commit();
+            resettle = false;
+            if (count_due) {
+                pending = pending_now;
+                last_count = counted;
+            }
             // Read and then let go: no pooled connection is held across a delivery.
             due = alert_outbox::fetch_due(scope, names, now, timing.rows_per_turn);
         }
@@ -238,12 +322,7 @@ AlertDeliveryWorker::AlertDeliveryWorker(std::vector<std::unique_ptr<AlertOutput
     : state_(std::make_shared<State>()) {
     state_->outputs = std::move(outputs);
     for (const auto& output : state_->outputs) state_->names.emplace_back(output->name());
-    // What an output raises goes to every output through the memory queue; the weak share lets a
-    // thread left behind in a delivery after a stop raise into nothing rather than into freed state.
-    for (const auto& output : state_->outputs)
-        output->connect_alerts([weak = std::weak_ptr<State>(state_)](Alert alert) {
-            if (const auto state = weak.lock()) state->push_operational(std::move(alert));
-        });
+    state_->connect(state_->outputs);
     state_->outbox = std::move(outbox);
     state_->settings = settings;
     state_->clock = clock ? std::move(clock) : system_clock();
@@ -279,6 +358,32 @@ void AlertDeliveryWorker::wake() {
 }
 
 void AlertDeliveryWorker::push_operational(Alert alert) { state_->push_operational(std::move(alert)); }
+
+void AlertDeliveryWorker::replace_outputs(std::vector<std::unique_ptr<AlertOutput>> outputs,
+                                          DeliverySettings settings) {
+    state_->connect(outputs);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->replacement = State::Replacement{std::move(outputs), settings};
+        state_->woken = true;
+    }
+    state_->changed.notify_all();
+    if (!thread_.joinable()) state_->take_replacement();
+}
+
+std::vector<std::string> AlertDeliveryWorker::output_names() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->replacement) return state_->names;
+    std::vector<std::string> names;
+    for (const auto& output : state_->replacement->outputs) names.emplace_back(output->name());
+    return names;
+}
+
+std::optional<std::int64_t> AlertDeliveryWorker::outbox_pending() const {
+    const std::int64_t pending = state_->pending.load();
+    if (pending < 0) return std::nullopt;
+    return pending;
+}
 
 bool AlertDeliveryWorker::stop(std::chrono::milliseconds limit) {
     if (!thread_.joinable()) return true;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,11 @@ public:
 
     // Gives the alert a negative id of its own and keeps it for every output named.
     void push(Alert alert, const std::vector<std::string>& outputs);
+    // The outputs changed from `before` to `now_in_use`: an alert still owed to some output is no
+    // longer owed to one that went, is owed to each one that came, and is due at `now` for all of
+    // them (each was built anew from its settings).
+    void outputs_changed(const std::vector<std::string>& before, const std::vector<std::string>& now_in_use,
+                         TimestampTz now);
     // The number of alerts dropped since the last call.
     std::size_t take_dropped();
     std::size_t size() const { return entries_.size(); }
@@ -54,6 +60,8 @@ struct DeliveryTiming {
     std::chrono::milliseconds idle_wait{1'000};  // between looks at the outbox when nothing woke it
     std::chrono::hours keep_settled{24 * 7};     // delivered and given-up rows are kept this long
     std::size_t rows_per_turn = 500;
+    // Between two counts of the pending outbox rows: a count walks every unsettled row.
+    std::chrono::milliseconds count_every{10'000};
 };
 
 // The one thread that delivers alerts: the outbox rows in id order, and the operational alerts kept
@@ -76,6 +84,15 @@ public:
     void wake();
     // Keeps an operational alert in memory for the outputs and wakes the thread.
     void push_operational(Alert alert);
+    // Delivers to these outputs from the next turn on, with these settings. The thread takes them
+    // between two turns, so no delivery sees half of each; the alerts kept in memory and the outbox
+    // rows stay and are owed to the new outputs (a row already settled is not sent again).
+    void replace_outputs(std::vector<std::unique_ptr<AlertOutput>> outputs, DeliverySettings settings);
+    // The outbox rows not yet delivered or given up for at least one of the outputs, as last counted;
+    // absent before the first count and while the outbox cannot be read.
+    std::optional<std::int64_t> outbox_pending() const;
+    // The names of the outputs in use, or of those handed over and not yet taken.
+    std::vector<std::string> output_names() const;
     // Asks the thread to end and waits at most `limit`; true when it ended. A thread still inside a
     // delivery then finishes on its own, touching only state it shares with no one else.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -52,6 +52,7 @@ void DaemonMetrics::cycle_done(const CycleEnd& end, std::chrono::steady_clock::t
     state_.patterns_loaded = end.patterns_loaded;
     state_.pattern_update_last_success = end.pattern_update_last_success;
     state_.alerts = end.alerts;
+    state_.alert_outbox_pending = end.alert_outbox_pending;
 }
 
 MetricsSnapshot DaemonMetrics::snapshot() const {

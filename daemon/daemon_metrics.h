@@ -70,6 +70,7 @@ struct MetricsSnapshot {
     std::int64_t patterns_loaded = 0;
     std::optional<double> pattern_update_last_success;  // seconds since the epoch
     std::map<std::pair<std::string, std::string>, std::int64_t> alerts;  // (output, outcome) → count
+    std::optional<std::int64_t> alert_outbox_pending;  // absent while the worker cannot count
 };
 
 // The one thing the main loop and the listener share: the loop publishes, the listener copies. The
@@ -89,6 +90,7 @@ public:
         std::int64_t patterns_loaded = 0;
         std::optional<double> pattern_update_last_success;
         std::map<std::pair<std::string, std::string>, std::int64_t> alerts;  // totals so far
+        std::optional<std::int64_t> alert_outbox_pending;                   // as the delivery worker last counted
     };
     void cycle_done(const CycleEnd& end, std::chrono::steady_clock::time_point now);
 

@@ -137,6 +137,10 @@ std::string prometheus_text(const MetricsSnapshot& metrics, const ProcessStats& 
     out.family("veyra_alerts_total", "counter", "Alerts by output and outcome.");
     for (const auto& [key, count] : metrics.alerts)
         out.sample("veyra_alerts_total", {{"output", key.first}, {"outcome", key.second}}, as_number(count));
+    out.family("veyra_alert_outbox_pending", "gauge",
+               "Alert outbox rows not yet delivered or given up for at least one enabled output.");
+    if (metrics.alert_outbox_pending)
+        out.sample("veyra_alert_outbox_pending", as_number(*metrics.alert_outbox_pending));
     out.family("veyra_build_info", "gauge", "Always 1; the version of the running veyrad is its label.");
     out.sample("veyra_build_info", {{"version", version}}, 1);
 

@@ -286,6 +286,8 @@ void VeyraMonitor::_publish_cycle(double duration_seconds) {
             if (const auto success = ransomware_updater_->last_success_time())
                 end.pattern_update_last_success = std::chrono::duration<double>(success->time_since_epoch()).count();
         end.alerts = observability_.alert_totals(telegram_alerter_.get());
+        // The worker counts on its own connection; without one no output is enabled, so nothing is owed.
+        end.alert_outbox_pending = alert_worker_ ? alert_worker_->outbox_pending() : std::optional<std::int64_t>(0);
         observability_.cycle_done(end, stats_.events_processed, stats_.threats_detected);
     } catch (const std::exception& error) {
         logger_.error("❌ Failed to publish metrics: {}", error.what());

@@ -29,6 +29,7 @@ namespace veyra {
 
 class AuditEventProcessor;
 class AuditGroupSink;
+class DetectionLines;
 class MountManager;
 class RansomwareUpdater;
 class StoreUpkeep;
@@ -108,6 +109,9 @@ private:
     // Starts the delivery worker when an output is enabled; the outputs are built in alert_outputs.h.
     void _initialize_alert_delivery();
     void _stop_alert_delivery();
+    // A reload changed what the outputs are built from: the worker delivers to the new ones (started
+    // or stopped as they come and go); a wrong section leaves the old ones in use.
+    void _reload_alert_outputs();
     // An alert raised when the database may be down: kept in the worker's memory queue, not the outbox.
     void _raise_operational_alert(std::string_view level, std::string_view type, const std::string& message,
                                   const std::string& source, const std::string& details);
@@ -119,7 +123,7 @@ private:
     void _process_audit_sources();
     void _check_and_update_ransomware_cache();
     void _process_single_source(const AuditSource& source);
-    void _log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats);
+    void _log_and_alert_findings(const std::string& name, const DetectionLines& lines);
     // Reads what is new in the source's file, from its stored read position when the file continues
     // it, into the ingest; false when a file could not be read (the reader has logged why).
     bool _read_source_files(const std::string& name, const std::string& path, AuditFormat format,
@@ -166,13 +170,6 @@ private:
     MonitorObservability observability_;
     SourceTurn turn_;  // what the source being processed has come to so far
 };
-
-// The map handed to send_ransomware_alert for a finding: its type and reason, the last of its
-// affected files (the new name of a rename), its first named user and its source system, each
-// "Unknown" where the finding has none.
-std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding);
-// The same alert as an outbox request of the source, stamped `now`, with the finding's rule and severity.
-AlertRequest finding_alert_request(const std::string& source, const ThreatRecord& finding, TimestampTz now);
 
 // Writes the text to standard output whole; a closed or failing output is ignored, as the console
 // log handler ignores a closed pipe.

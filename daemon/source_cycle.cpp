@@ -8,6 +8,7 @@
 #include "core/analysis/audit_evtx_reader.h"
 #include "core/analysis/audit_file_position.h"
 #include "core/analysis/audit_processor.h"
+#include "core/analysis/detection_lines.h"
 #include "core/analysis/event_ingest.h"
 #include "core/analysis/wildcard.h"
 #include "core/base/owned_fd.h"
@@ -59,42 +60,6 @@ bool exists_empty_as_working_directory(const std::string& path) {
 }
 
 }  // namespace
-
-std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding) {
-    std::string file_path = "Unknown";
-    for (auto it = finding.affected_files.rbegin(); it != finding.affected_files.rend(); ++it)
-        if (*it) {
-            file_path = **it;
-            break;
-        }
-    std::string user = "Unknown";
-    for (const auto& name : finding.affected_users)
-        if (name) {
-            user = *name;
-            break;
-        }
-    return {
-        {"threat_type", finding.threat_type},
-        {"file_path", file_path},
-        {"user", user},
-        {"host", finding.source_system.value_or("Unknown")},
-        {"detection_reason", finding.detection_reason},
-    };
-}
-
-AlertRequest finding_alert_request(const std::string& source, const ThreatRecord& finding, TimestampTz now) {
-    AlertRequest request;
-    request.type = "threat_finding";
-    request.level = "ransomware";
-    request.source = source;
-    request.time = now;
-    request.title = "Threat finding";
-    request.message = finding.detection_reason;
-    for (const auto& [key, value] : finding_alert_data(finding)) request.fields[key] = value;
-    request.fields["rule"] = finding.detection_rule;
-    request.fields["severity"] = finding.severity;
-    return request;
-}
 
 void VeyraMonitor::_process_audit_sources() {
     // Read from the current document at each cycle, so a reload applies at once.
@@ -195,14 +160,20 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
     // Where the last stored read ended; a store that cannot tell fails the source for this cycle.
     const std::optional<ReadPosition> stored = db_->read_position(name);
 
-    // The file streams through classification into one transaction that takes the source's events,
-    // their findings and the read position after them: all of them are stored, or none and the next
-    // cycle reads the same events again.
-    ScopedConnection classification = db_->get_connection();
-    RansomwareCheck check = processor_->start_ransomware_check(&classification);
+    // The pipeline of one source: read → analyse → store, group by group, in one transaction that
+    // takes the events, their findings, their alerts and the read position after them; then the commit;
+    // then the detection lines, and the worker delivers the alerts. All of it is stored, or none and the
+    // next cycle reads the same events again; nothing is logged or alerted for what was rolled back.
+    // The patterns are refreshed, when due, before the read: every group is classified against the one
+    // snapshot taken here, and the read holds no connection but the transaction's.
+    const RansomwareCheck check = processor_->start_ransomware_check(db_->connection_factory());
     EventTransaction transaction = db_->begin_event_transaction();
+    IngestOptions options;
     // With outputs to deliver to, every alert of the source goes to the outbox with what it reports.
-    EventIngest ingest(check, transaction, alert_worker_ != nullptr);
+    options.store_alerts = alert_worker_ != nullptr;
+    options.source = name;
+    options.max_lines = read_settings_.max_finding_lines;
+    EventIngest ingest(check, transaction, std::move(options));
     ObservedSink observed(ingest, observability_);
     BehaviourCheckpoint behaviour(processor_->behaviour_rules());
     try {
@@ -215,21 +186,9 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         const bool moved = position && position != stored;
         if (ingest.events_sent() == 0 && !moved) return;
         if (ingest.events_sent() > 0) source_silence_.events_arrived(name);
-        classification.release();
-        std::vector<ThreatRecord>& findings = ingest.findings();
+        const DetectionLines& lines = ingest.lines();
         if (ingest.events_sent() > 0)
-            logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), findings.size());
-        for (ThreatRecord& finding : findings) {
-            finding.audit_event_id.reset();  // findings are not linked to the stored event rows
-            transaction.insert_threat_detection(finding);
-        }
-        if (alert_worker_) {
-            std::vector<AlertRequest> alerts;
-            const TimestampTz now = system_clock()->utc_now();
-            for (const ThreatRecord& finding : findings)
-                if (lower_ascii(finding.threat_type) == "ransomware") alerts.push_back(finding_alert_request(name, finding, now));
-            transaction.enqueue_alerts(alerts);
-        }
+            logger_.info("📄 {}: {} new events, {} threats", name, ingest.events_sent(), lines.finding_count());
         if (moved) transaction.save_read_position(*position);
         const std::int64_t stored_count = transaction.commit();
         if (alert_worker_) alert_worker_->wake();
@@ -238,9 +197,11 @@ void VeyraMonitor::_process_single_source(const AuditSource& source) {
         turn_.events_stored = stored_count;
         turn_.ransomware_events = observed.ransomware_events();
         turn_.newest_event_micros = observed.newest_event_micros();
-        for (const ThreatRecord& finding : findings) ++turn_.findings[{finding.detection_rule, finding.severity}];
-        stats_.threats_detected += static_cast<std::int64_t>(findings.size());
-        _log_and_alert_findings(name, findings);
+        for (const auto& [key, count] : lines.findings_by_rule()) turn_.findings[key] += count;
+        stats_.threats_detected += lines.finding_count();
+        // Without an output the disabled alerter refuses each alert itself, as it always did.
+        processor_->log_ransomware_detections(name, lines, alert_worker_ == nullptr);
+        _log_and_alert_findings(name, lines);
     } catch (const NewestTimeUnknown&) {
         throw;  // to the cycle, which reports the source as failed
     } catch (const std::exception& error) {
@@ -357,10 +318,10 @@ bool VeyraMonitor::_read_source_files(const std::string& name, const std::string
     return last_read(request);
 }
 
-void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::vector<ThreatRecord>& threats) {
-    if (threats.empty()) return;
-    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, threats.size());
-    for (const ThreatRecord& threat : threats) {
+void VeyraMonitor::_log_and_alert_findings(const std::string& name, const DetectionLines& lines) {
+    if (lines.finding_count() == 0) return;
+    logger_.warning("🚨 {}: {} THREATS DETECTED!", name, lines.finding_count());
+    for (const ThreatRecord& threat : lines.findings()) {
         const std::string& type = threat.threat_type;
         const std::string& reason = threat.detection_reason;
         logger_.warning("   ⚠️  {}: {}", upper_ascii(type), reason);
@@ -380,6 +341,8 @@ void VeyraMonitor::_log_and_alert_findings(const std::string& name, const std::v
             logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
         }
     }
+    for (const auto& [rule, count] : lines.findings_past_cap())
+        logger_.warning("⚠️ {}: {} more findings of rule {} not logged one by one", name, count, rule);
 }
 
 std::pair<bool, std::optional<std::string>> VeyraMonitor::is_ransomware_filename(std::string_view filename) const {

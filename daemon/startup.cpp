@@ -22,6 +22,25 @@ namespace {
 
 std::string health_text(const Json& health) { return health.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The outputs of the settings; the Telegram one asks for the daemon's alerter in use at each delivery.
+// Throws ConfigError when an output's section is wrong.
+std::vector<std::unique_ptr<AlertOutput>> alert_outputs(const Settings& settings, std::mutex& telegram_mutex,
+                                                        const std::shared_ptr<TelegramAlerter>& telegram_alerter) {
+    const auto telegram = [&telegram_mutex, &telegram_alerter] {
+        const std::lock_guard lock(telegram_mutex);
+        return telegram_alerter;
+    };
+    return build_alert_outputs(settings, telegram, std::make_shared<HttpClient>());
+}
+
+std::string names_text(const std::vector<std::string>& names) { return names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")); }
+
+std::vector<std::string> names_of(const std::vector<std::unique_ptr<AlertOutput>>& outputs) {
+    std::vector<std::string> names;
+    for (const auto& output : outputs) names.emplace_back(output->name());
+    return names;
+}
+
 }  // namespace
 
 void VeyraMonitor::_warn_if_config_exposed() const {
@@ -107,22 +126,39 @@ void VeyraMonitor::_initialize_telegram_alerter() {
 
 void VeyraMonitor::_initialize_alert_delivery() {
     // A wrong output section is a configuration error: it ends the start-up, as a wrong source does.
-    const auto telegram = [this] {
-        const std::lock_guard lock(telegram_mutex_);
-        return telegram_alerter_;
-    };
-    std::vector<std::unique_ptr<AlertOutput>> outputs =
-        build_alert_outputs(settings_, telegram, std::make_shared<HttpClient>());
+    std::vector<std::unique_ptr<AlertOutput>> outputs = alert_outputs(settings_, telegram_mutex_, telegram_alerter_);
     if (outputs.empty()) {
         logger_.info("🔇 Alert delivery: no output enabled");
         return;
     }
-    std::string names;
-    for (const auto& output : outputs) names += (names.empty() ? "" : ", ") + std::string(output->name());
+    const std::string names = names_text(names_of(outputs));
     alert_worker_ = std::make_unique<AlertDeliveryWorker>(std::move(outputs), db_->connection_factory(),
                                                           settings_.delivery.get());
     alert_worker_->start();
     logger_.info("✅ Alert delivery started: {}", names);
+}
+
+void VeyraMonitor::_reload_alert_outputs() {
+    try {
+        // Everything is read before anything changes, so a wrong section leaves the old outputs whole.
+        std::vector<std::unique_ptr<AlertOutput>> outputs = alert_outputs(settings_, telegram_mutex_, telegram_alerter_);
+        const DeliverySettings delivery = settings_.delivery.get();
+        const std::string names = names_text(names_of(outputs));
+        if (outputs.empty()) {
+            // Rows not yet delivered stay in the outbox until an output is enabled again or the next start.
+            _stop_alert_delivery();
+            alert_worker_.reset();
+        } else if (alert_worker_) {
+            alert_worker_->replace_outputs(std::move(outputs), delivery);
+        } else {
+            alert_worker_ = std::make_unique<AlertDeliveryWorker>(std::move(outputs), db_->connection_factory(), delivery);
+            alert_worker_->start();
+        }
+        logger_.info("🔄 Alert outputs now in use: {}", names);
+    } catch (const std::exception& error) {
+        logger_.error("❌ Alert outputs not changed: {}; still in use: {}", error.what(),
+                      names_text(alert_worker_ ? alert_worker_->output_names() : std::vector<std::string>{}));
+    }
 }
 
 void VeyraMonitor::_stop_alert_delivery() {
@@ -207,6 +243,10 @@ void VeyraMonitor::_handle_config_changes(const Settings& old_settings, const Se
         if (!same_content(old_settings.telegram_document, new_settings.telegram_document)) {
             logger_.info("🔄 Telegram configuration changed, updating alerter...");
             _reinitialize_telegram_alerter();
+        }
+        if (!same_content(old_settings.alert_outputs_document, new_settings.alert_outputs_document)) {
+            logger_.info("🔄 Alert output configuration changed, rebuilding outputs...");
+            _reload_alert_outputs();
         }
         const Checked<WrittenNumber>& old_interval = old_settings.schedule_interval;
         const Checked<WrittenNumber>& new_interval = new_settings.schedule_interval;

@@ -153,12 +153,11 @@ int main(int argc, char** argv) {
                 const AuditFileSummary summary = processor->read_audit_file(path, "fas1", std::nullopt, sink);
                 if (!summary.read) throw std::runtime_error("the read failed");
                 const auto read_end = std::chrono::steady_clock::now();
-                for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
                 Measurement m;
                 m.rows = transaction.commit();
                 m.tail_seconds = seconds_since(read_end);
                 if (server_start >= 0) m.server_cpu_seconds = process_cpu_seconds(server) - server_start;
-                m.threats = static_cast<std::int64_t>(sink.findings().size());
+                m.threats = sink.lines().finding_count();
                 m.seconds = seconds_since(start);
                 m.cpu_seconds = cpu_now() - cpu_start;
                 return m;

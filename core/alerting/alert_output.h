@@ -42,6 +42,9 @@ public:
     // Where an output that raises alerts of its own (an action it took, or one that failed) sends
     // them: the deliverer calls it once, before the first deliver.
     virtual void connect_alerts(const std::function<void(Alert)>& raise) { (void)raise; }
+    // Built anew at a reload in place of `previous`, the output of the same name: takes over what its
+    // own limits remember, so that a reload does not reopen them.
+    virtual void carry_over(AlertOutput& previous) { (void)previous; }
 };
 
 // The alert levels an output's `levels` list holds by default: every level.

@@ -80,6 +80,13 @@ bool SnapshotOutput::triggers(const Alert& alert, const SourceResponse& response
     return alert.type == "ransomware_detected" || lower_ascii(field_text(alert, "threat_type")) == "ransomware";
 }
 
+void SnapshotOutput::carry_over(AlertOutput& previous) {
+    const auto* old = dynamic_cast<const SnapshotOutput*>(&previous);
+    if (old == nullptr) return;
+    last_taken_ = old->last_taken_;
+    done_ = old->done_;
+}
+
 std::vector<AlertOutcome> SnapshotOutput::deliver(std::span<const Alert> alerts) {
     std::vector<AlertOutcome> outcomes;
     outcomes.reserve(alerts.size());

@@ -46,6 +46,8 @@ public:
     std::string_view name() const override { return "snapshot"; }
     std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) override;
     void connect_alerts(const std::function<void(Alert)>& raise) override { raise_ = raise; }
+    // The volumes protected lately and those done for a half-failed finding stay so.
+    void carry_over(AlertOutput& previous) override;
 
     // The snapshot name for a source at a time: "{prefix}-{source}-{YYYYMMDDTHHMMSSZ}".
     static std::string snapshot_name(const std::string& prefix, const std::string& source, TimestampTz time);

@@ -44,12 +44,12 @@ public:
     // The streaming read: the events newer than last_event_time (all when absent) go to the sink in
     // groups of at most batch_size, with their findings, while the file is read (see AuditReader::read).
     // A source's cycle takes its new events from the file to the store with:
-    //   RansomwareCheck check = processor.start_ransomware_check(&scope);   // one scope for the file
+    //   RansomwareCheck check = processor.start_ransomware_check(factory);  // the patterns, before the read
     //   EventTransaction transaction = store.begin_event_transaction();
-    //   EventIngest ingest(check, transaction);                               // event_ingest.h
+    //   EventIngest ingest(check, transaction, options);                    // event_ingest.h
     //   AuditFileSummary summary = processor.read_audit_file(path, name, last, ingest);
-    //   for (ThreatRecord& finding : ingest.findings()) transaction.insert_threat_detection(finding);
     //   transaction.commit();
+    //   processor.log_ransomware_detections(name, ingest.lines(), send_alerts);  // only once stored
     AuditFileSummary read_audit_file(const std::filesystem::path& file_path, const std::string& source_name,
                                      std::optional<TimestampTz> last_event_time, AuditGroupSink& sink,
                                      std::size_t batch_size = kDefaultBatchSize,
@@ -96,9 +96,17 @@ public:
                                                                   ScopedConnection* db_connection) {
         return pattern_cache_.process_events_with_ransomware_check(events, db_connection);
     }
-    // The classification of one source's new events, group by group, as one list.
+    // The classification of one source's new events, group by group, against one snapshot of the
+    // patterns, refreshed first through the factory when due.
+    RansomwareCheck start_ransomware_check(const ConnectionFactory& db_connection_func) {
+        return pattern_cache_.start_ransomware_check(db_connection_func);
+    }
     RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) {
         return pattern_cache_.start_ransomware_check(db_connection);
+    }
+    // The detection lines of a source's stored events (see RansomwarePatternCache::log_detections).
+    void log_ransomware_detections(std::string_view source, const DetectionLines& lines, bool send_alerts) {
+        pattern_cache_.log_detections(source, lines, send_alerts);
     }
 
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }

@@ -2,30 +2,55 @@
 
 #include <utility>
 
+#include "core/base/utf8.h"
+
 namespace veyra {
 
-EventIngest::EventIngest(RansomwareCheck& check, EventTransaction& transaction, bool store_alerts)
-    : check_(check), transaction_(transaction), store_alerts_(store_alerts) {
-    if (store_alerts_) check_.collect_alerts(&alerts_);
+EventIngest::EventIngest(const RansomwareCheck& check, EventTransaction& transaction, IngestOptions options)
+    : check_(check),
+      transaction_(transaction),
+      options_(std::move(options)),
+      lines_(options_.max_lines) {
+    if (!options_.clock) options_.clock = system_clock();
 }
 
-EventIngest::~EventIngest() {
-    if (store_alerts_) check_.collect_alerts(nullptr);
+namespace {
+
+IngestOptions storing_alerts(bool store_alerts) {
+    IngestOptions options;
+    options.store_alerts = store_alerts;
+    return options;
 }
+
+}  // namespace
+
+EventIngest::EventIngest(const RansomwareCheck& check, EventTransaction& transaction, bool store_alerts)
+    : EventIngest(check, transaction, storing_alerts(store_alerts)) {}
 
 void EventIngest::on_group(std::vector<AuditEvent>& events, std::vector<ThreatRecord>& findings) {
-    alerts_.clear();
-    check_.classify(events);
+    const std::vector<RansomwareMatch> matches = check_.classify(events);
     transaction_.send_events(events);
-    // An empty list costs nothing: an ordinary group keeps its COPY running while the next is read.
-    transaction_.enqueue_alerts(alerts_);
     alerts_.clear();
-    for (auto& finding : findings) findings_.push_back(std::move(finding));
+    if (options_.store_alerts && (!matches.empty() || !findings.empty())) {
+        const TimestampTz now = options_.clock->utc_now();
+        for (const RansomwareMatch& match : matches)
+            alerts_.push_back(ransomware_event_alert(events[match.index], match.pattern, now));
+        for (const ThreatRecord& finding : findings)
+            if (lower_ascii(finding.threat_type) == "ransomware")
+                alerts_.push_back(finding_alert_request(options_.source, finding, now));
+    }
+    for (const RansomwareMatch& match : matches) lines_.add_detection(events[match.index], match.pattern);
+    for (ThreatRecord& finding : findings) {
+        finding.audit_event_id.reset();  // findings are not linked to the stored event rows
+        lines_.add_finding(finding);
+    }
+    // An ordinary group has neither: its COPY keeps running while the next group is read.
+    if (!findings.empty() || !alerts_.empty()) transaction_.send_group_findings(std::move(findings), std::move(alerts_));
 }
 
 void EventIngest::on_discard() {
     transaction_.restart();
-    findings_.clear();
+    lines_.clear();
 }
 
 }  // namespace veyra

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/detection_lines.h"
 #include "core/base/logging.h"
 #include "core/base/utf8.h"
 #include "core/store/database.h"
@@ -124,46 +125,43 @@ bool RansomwarePatternCache::_should_update_cache() const {
     return !loaded_at || monotonic_->now() - *loaded_at > cache_update_interval;
 }
 
-void RansomwarePatternCache::log_list_error(const char* what) {
-    log_.error("❌ Error processing events with ransomware check: {}", what);
+void RansomwarePatternCache::refresh_if_due(ScopedConnection* db_connection) {
+    if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
 }
 
-template <typename Step>
-void RansomwareCheck::guarded(Step&& step) {
-    try {
-        step();
-    } catch (const std::exception& error) {
-        failed_ = true;
-        cache_.log_list_error(error.what());
-    } catch (...) {
-        failed_ = true;
-        cache_.log_list_error("unknown error");
+RansomwareCheck RansomwarePatternCache::check_with_snapshot() const {
+    return {ransomware_extensions_cache(), match_case_insensitively_, log_};
+}
+
+RansomwareCheck RansomwarePatternCache::start_ransomware_check(const ConnectionFactory& db_connection_func) {
+    // Decided before the read, whether or not it brings events: an empty table that loaded is not
+    // asked again before its age, since the updater and the manual-pattern check reload on a change.
+    if (_should_update_cache()) {
+        try {
+            if (db_connection_func) {
+                ScopedConnection scope = db_connection_func();
+                _load_ransomware_extensions_cache(&scope);
+            } else {
+                _load_ransomware_extensions_cache(nullptr);
+            }
+        } catch (const std::exception& error) {
+            // The pool could not lend a connection: the read goes on with the set as it stands.
+            log_.error("❌ Error loading ransomware extensions cache: {}", error.what());
+        }
     }
+    return check_with_snapshot();
 }
 
-RansomwareCheck::RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection)
-    : cache_(cache), db_connection_(db_connection) {}
-
-void RansomwareCheck::classify(std::span<AuditEvent> events) {
-    // The empty cache is loaded by the first list, not by the check's start: a read that finds
-    // nothing new touches no pattern, as a cycle that stops before classifying does.
-    if (!started_) {
-        started_ = true;
-        guarded([this] {
-            if (cache_.ransomware_extensions_cache()->empty()) cache_._load_ransomware_extensions_cache(db_connection_);
-        });
-    }
-    if (failed_) return;
-    guarded([&] {
-        for (AuditEvent& event : events) cache_.classify_one(event, db_connection_, alerts_);
-    });
+RansomwareCheck RansomwarePatternCache::start_ransomware_check(ScopedConnection* db_connection) {
+    refresh_if_due(db_connection);
+    return check_with_snapshot();
 }
 
-std::vector<AuditEvent>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<AuditEvent>& events,
-                                                                                      ScopedConnection* db_connection) {
-    start_ransomware_check(db_connection).classify(events);
-    return events;
-}
+RansomwareCheck::RansomwareCheck(std::shared_ptr<const PatternSet> patterns, bool match_case_insensitively,
+                                 const Logger& log)
+    : patterns_(patterns ? std::move(patterns) : std::make_shared<const PatternSet>()),
+      match_case_insensitively_(match_case_insensitively),
+      log_(&log) {}
 
 namespace {
 
@@ -183,45 +181,78 @@ bool is_processable(std::string_view result) {
 
 }  // namespace
 
-AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEvent& event,
-                                                                        ScopedConnection* db_connection) {
-    classify_one(event, db_connection, nullptr);
-    return event;
-}
-
-void RansomwarePatternCache::classify_one(AuditEvent& event, ScopedConnection* db_connection,
-                                          std::vector<AlertRequest>* alerts) {
+std::optional<std::string> RansomwareCheck::match_one(AuditEvent& event) const {
     try {
-        if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
         const std::string_view object_name = event.object_name().value_or("");
         const std::string_view result = event.result().value_or("");
-        if (log_.enabled_for(LogLevel::Debug))
-            log_.debug("🔍 Checking file: {} | ext: {} | result: {}", object_name,
-                       event.file_extension().value_or("None"), upper_ascii(result));
-
-        const std::shared_ptr<const PatternSet> snapshot = ransomware_extensions_cache();
+        if (log_->enabled_for(LogLevel::Debug))
+            log_->debug("🔍 Checking file: {} | ext: {} | result: {}", object_name,
+                        event.file_extension().value_or("None"), upper_ascii(result));
         if (!is_processable(result)) {
-            if (log_.enabled_for(LogLevel::Debug)) log_.debug("📝 Skipping (not processable): {}", upper_ascii(result));
-            return;
+            if (log_->enabled_for(LogLevel::Debug)) log_->debug("📝 Skipping (not processable): {}", upper_ascii(result));
+            return std::nullopt;
         }
-        const auto matched = snapshot->match(match_case_insensitively_ ? lower_text(object_name) : object_name);
+        const auto matched = patterns_->match(match_case_insensitively_ ? lower_text(object_name) : object_name);
         if (!matched) {
-            log_.debug("✅ Clean file: {}", object_name);
-            return;
+            log_->debug("✅ Clean file: {}", object_name);
+            return std::nullopt;
         }
-        // object_name is a view into the event: it is logged before the event's texts change.
-        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", *matched, object_name);
+        std::string pattern(*matched);
         event.set_text(AuditColumn::result, "RANSOMWARE");
-        event.set_text(AuditColumn::ransomware_pattern, *matched);
-        if (alerts)
-            alerts->push_back(ransomware_event_alert(event, *matched, clock_->utc_now()));
-        else if (telegram_alerter_)
-            _send_ransomware_telegram_alert(event, *matched);
+        event.set_text(AuditColumn::ransomware_pattern, pattern);
+        return pattern;
+    } catch (const std::exception& error) {
+        log_->error("❌ Error checking ransomware extension: {}", error.what());
+    } catch (...) {
+        log_->error("❌ Error checking ransomware extension: {}", "unknown error");
+    }
+    return std::nullopt;
+}
+
+std::vector<RansomwareMatch> RansomwareCheck::classify(std::span<AuditEvent> events) const {
+    std::vector<RansomwareMatch> matches;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (auto pattern = match_one(events[i])) matches.push_back({i, std::move(*pattern)});
+    return matches;
+}
+
+std::vector<AuditEvent>& RansomwarePatternCache::process_events_with_ransomware_check(std::vector<AuditEvent>& events,
+                                                                                      ScopedConnection* db_connection) {
+    try {
+        if (ransomware_extensions_cache()->empty()) _load_ransomware_extensions_cache(db_connection);
+        for (AuditEvent& event : events) _update_event_result_for_ransomware(event, db_connection);
+    } catch (const std::exception& error) {
+        log_.error("❌ Error processing events with ransomware check: {}", error.what());
+    } catch (...) {
+        log_.error("❌ Error processing events with ransomware check: {}", "unknown error");
+    }
+    return events;
+}
+
+AuditEvent& RansomwarePatternCache::_update_event_result_for_ransomware(AuditEvent& event,
+                                                                        ScopedConnection* db_connection) {
+    try {
+        if (_should_update_cache()) _load_ransomware_extensions_cache(db_connection);
+        const auto matches = check_with_snapshot().classify(std::span<AuditEvent>(&event, 1));
+        if (matches.empty()) return event;
+        const std::string& pattern = matches.front().pattern;
+        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", pattern, event.object_name().value_or(""));
+        if (telegram_alerter_) _send_ransomware_telegram_alert(event, pattern);
     } catch (const std::exception& error) {
         log_.error("❌ Error checking ransomware extension: {}", error.what());
     } catch (...) {
         log_.error("❌ Error checking ransomware extension: {}", "unknown error");
     }
+    return event;
+}
+
+void RansomwarePatternCache::log_detections(std::string_view source, const DetectionLines& lines, bool send_alerts) {
+    for (const KeptDetection& detection : lines.detections()) {
+        log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", detection.pattern, detection.object_name);
+        if (send_alerts && telegram_alerter_) send_alert(detection.alert_data, detection.pattern);
+    }
+    for (const auto& [rule, count] : lines.detections_past_cap())
+        log_.warning("⚠️ {}: {} more findings of rule {} not logged one by one", source, count, rule);
 }
 
 std::map<std::string, std::string> ransomware_event_alert_data(const AuditEvent& event, std::string_view pattern) {
@@ -253,9 +284,14 @@ AlertRequest ransomware_event_alert(const AuditEvent& event, std::string_view pa
 }
 
 void RansomwarePatternCache::_send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern) {
+    send_alert(ransomware_event_alert_data(event, pattern), pattern);
+}
+
+void RansomwarePatternCache::send_alert(const std::map<std::string, std::string>& threat_data,
+                                        std::string_view pattern) {
     try {
         if (!telegram_alerter_) return;
-        telegram_alerter_->send_ransomware_alert(ransomware_event_alert_data(event, pattern));
+        telegram_alerter_->send_ransomware_alert(threat_data);
         log_.info("📱 Telegram alert sent for ransomware: {}", pattern);
     } catch (const std::exception& error) {
         log_.error("❌ Failed to send Telegram alert: {}", error.what());

@@ -24,29 +24,32 @@ class Logger;
 class RansomwarePatternCache;
 class TelegramAlerter;
 
-// The classification of one list of events that arrives in groups: the outcome and the log lines are
-// those of classifying the whole list at once, through the one connection the caller holds for it.
+// One event of a group found to be ransomware: its place in the group and the pattern it matched.
+struct RansomwareMatch {
+    std::size_t index = 0;
+    std::string pattern;
+};
+
+// The classification of one source's events against the one snapshot of the patterns taken when the
+// check was started. It holds no connection and no alerter and logs only its DEBUG lines: what it finds
+// is returned, for the caller to store, log and alert once the events are stored.
 class RansomwareCheck {
 public:
-    RansomwareCheck(RansomwarePatternCache& cache, ScopedConnection* db_connection);
-    // Classifies the events in place, in order; the first call loads the cache first when it is
-    // empty, as a whole-list classification does.
-    void classify(std::span<AuditEvent> events);
-    // From now on an event found to be ransomware adds its alert to `requests` (for the caller to
-    // store with the event) instead of going to the alerter at once; null sends at once again.
-    void collect_alerts(std::vector<AlertRequest>* requests) { alerts_ = requests; }
+    RansomwareCheck(std::shared_ptr<const PatternSet> patterns, bool match_case_insensitively, const Logger& log);
+    // Classifies the events in place, in order, and returns the ones found to be ransomware. An event
+    // whose classification fails is logged and left as it was.
+    std::vector<RansomwareMatch> classify(std::span<AuditEvent> events) const;
+    const std::shared_ptr<const PatternSet>& patterns() const { return patterns_; }
 
 private:
-    // Runs one step of the list; an error ends the list, logged once.
-    template <typename Step>
-    void guarded(Step&& step);
+    std::optional<std::string> match_one(AuditEvent& event) const;
 
-    RansomwarePatternCache& cache_;
-    ScopedConnection* db_connection_;
-    bool started_ = false;
-    bool failed_ = false;  // an error ended the list: the events after it stay as they are
-    std::vector<AlertRequest>* alerts_ = nullptr;
+    std::shared_ptr<const PatternSet> patterns_;
+    bool match_case_insensitively_;
+    const Logger* log_;
 };
+
+class DetectionLines;
 
 // The in-memory copy of the ransomware patterns of audit_extensions and the classification of
 // events against it. The set is immutable and replaced whole, so the pattern updater's thread may
@@ -79,27 +82,37 @@ public:
     bool reload_ransomware_cache(ScopedConnection& db_connection);
     bool reload_ransomware_cache();
 
-    // Classifies the events in place, in order, through the one connection the caller holds;
-    // returns the same list.
+    // Classifies the events in place, in order, through the one connection the caller holds (a load
+    // when the set is empty or old reads through it); logs each detection and sends its alert at once.
+    // Returns the same list.
     std::vector<AuditEvent>& process_events_with_ransomware_check(std::vector<AuditEvent>& events,
                                                                   ScopedConnection* db_connection);
-    // The same for a list that arrives in groups: classify each group with the check it returns.
-    RansomwareCheck start_ransomware_check(ScopedConnection* db_connection) { return {*this, db_connection}; }
+    // The classification of a list that arrives in groups, decided before the first of them: the set is
+    // loaded first when no load has succeeded yet or it is past its age, through one connection of the
+    // factory that goes back at once, and every group is then classified against the snapshot taken here.
+    RansomwareCheck start_ransomware_check(const ConnectionFactory& db_connection_func);
+    // The same through a connection the caller holds (nullptr: none).
+    RansomwareCheck start_ransomware_check(ScopedConnection* db_connection);
+
+    // The detection lines of events that were stored, each "🦠 RANSOMWARE DETECTED" line as the
+    // classification of one event writes it, and past the kept ones a count under the rule
+    // kRansomwarePatternRule; with send_alerts, each kept detection's alert goes to the alerter too.
+    void log_detections(std::string_view source, const DetectionLines& lines, bool send_alerts);
 
     const std::shared_ptr<TelegramAlerter>& telegram_alerter() const { return telegram_alerter_; }
 
 private:
-    friend class RansomwareCheck;
     friend class AnalysisTestPeer;
 
     // Loads through the connection's current transaction (nullptr: no connection); never throws.
     void _load_ransomware_extensions_cache(ScopedConnection* db_connection);
     bool _should_update_cache() const;
     AuditEvent& _update_event_result_for_ransomware(AuditEvent& event, ScopedConnection* db_connection);
-    // The same, with the alert of a ransomware event added to `alerts` when given, else sent at once.
-    void classify_one(AuditEvent& event, ScopedConnection* db_connection, std::vector<AlertRequest>* alerts);
     void _send_ransomware_telegram_alert(const AuditEvent& event, std::string_view pattern);
-    void log_list_error(const char* what);
+    void send_alert(const std::map<std::string, std::string>& threat_data, std::string_view pattern);
+    // Loads through the connection when no load has succeeded yet or the set is past its age.
+    void refresh_if_due(ScopedConnection* db_connection);
+    RansomwareCheck check_with_snapshot() const;
     bool reload_with(ScopedConnection* db_connection, const ConnectionFactory* db_connection_func);
 
     Logger& log_;

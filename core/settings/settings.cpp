@@ -18,6 +18,27 @@ Checked<T> checked_alone(T value, const SectionReader& reader, std::size_t befor
                                                                   all.end()));
 }
 
+// The parts of the document the alert outputs are built from, as written (absent: null). Sources
+// without a response are left out, so a reload that only adds or renames such a source changes nothing.
+Json alert_outputs_document(const Json& document, bool telegram_enabled) {
+    const auto written = [](const Json* value) { return value != nullptr ? *value : Json(nullptr); };
+    const Json* alerting = find_member(document, "alerting");
+    Json outputs = Json::object();
+    outputs["webhook"] = written(alerting != nullptr ? find_member(*alerting, "webhook") : nullptr);
+    outputs["syslog"] = written(alerting != nullptr ? find_member(*alerting, "syslog") : nullptr);
+    outputs["max_alert_age_hours"] = written(alerting != nullptr ? find_member(*alerting, "max_alert_age_hours") : nullptr);
+    // Telegram's other keys go to its alerter, which the output asks for at each delivery.
+    outputs["telegram_enabled"] = telegram_enabled;
+    outputs["response"] = written(find_member(document, "response"));
+    Json responses = Json::array();
+    if (const Json* sources = find_member(document, "audit_sources"); sources != nullptr && sources->is_array())
+        for (const Json& entry : *sources)
+            if (const Json* response = find_member(entry, "response"))
+                responses.push_back(Json::array({written(find_member(entry, "name")), *response}));
+    outputs["source_responses"] = std::move(responses);
+    return outputs;
+}
+
 }  // namespace
 
 Settings load_settings(const Json& document) {
@@ -77,6 +98,7 @@ Settings load_settings(const Json& document) {
         SectionReader(alerting.present() ? find_member(document, "alerting") : nullptr, "alerting"));
     settings.monitoring = read_checked<MonitoringSettings>(SectionReader::of(document, "monitoring"));
     settings.response = ResponseSettings::read_document(document);
+    settings.alert_outputs_document = alert_outputs_document(document, settings.telegram.as_read().enabled);
     return settings;
 }
 

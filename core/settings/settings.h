@@ -47,6 +47,10 @@ struct Settings {
     Checked<MonitoringSettings> monitoring;
     // response and audit_sources[].response: the snapshot response.
     Checked<ResponseSettings> response;
+    // What the alert outputs are built from, as written: alerting.webhook, alerting.syslog,
+    // alerting.max_alert_age_hours, whether alerting.telegram is on, `response` and each source's
+    // response by name. A reload rebuilds the outputs when its content changed.
+    Json alert_outputs_document = Json::object();
 
     // Every wrong key of the document, in one format, section by section.
     std::vector<std::string> problems() const;

@@ -28,14 +28,21 @@ std::int64_t whole_number(const Record& row, std::string_view name) {
 // The final states, as the statements below test them.
 constexpr std::string_view kFinalStates = "('delivered', 'suppressed', 'given_up')";
 
+// True for a row o that some output of the array $n has not finished with.
+std::string owed_to_one_of(int n) {
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM unnest(${}::text[]) AS wanted(name) WHERE NOT EXISTS ("
+        "SELECT 1 FROM alert_outbox_delivery d WHERE d.outbox_id = o.id AND d.output = wanted.name "
+        "AND d.state IN {}))",
+        n, kFinalStates);
+}
+
 // Settles the listed rows whose outputs all hold a final state.
 void settle(ScopedConnection& scope, const TextArray& ids, const std::vector<std::string>& outputs, TimestampTz now) {
     static const std::string sql = fmt::format(
         "UPDATE alert_outbox o SET settled_at = $3 WHERE o.id = ANY($1::bigint[]) AND o.settled_at IS NULL "
-        "AND NOT EXISTS (SELECT 1 FROM unnest($2::text[]) AS wanted(name) WHERE NOT EXISTS ("
-        "SELECT 1 FROM alert_outbox_delivery d WHERE d.outbox_id = o.id AND d.output = wanted.name "
-        "AND d.state IN {}))",
-        kFinalStates);
+        "AND NOT {}",
+        owed_to_one_of(2));
     scope.execute(sql, {ids, output_names(outputs), now});
 }
 
@@ -127,6 +134,29 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
         "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id",
         kFinalStates);
     return scope.execute(sql, {cutoff, output_names(outputs), now});
+}
+
+std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {
+    // With no output nothing is finished: the rows wait for the next one.
+    if (outputs.empty()) return 0;
+    static const std::string sql =
+        fmt::format("UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
+    return scope.execute(sql, {output_names(outputs), now});
+}
+
+std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {
+    return scope.execute(
+        "UPDATE alert_outbox_delivery SET next_try = $2 WHERE state = 'failed' AND next_try > $2 "
+        "AND output = ANY($1::text[])",
+        {output_names(outputs), now});
+}
+
+std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs) {
+    if (outputs.empty()) return 0;
+    static const std::string sql =
+        fmt::format("SELECT count(*) AS pending FROM alert_outbox o WHERE o.settled_at IS NULL AND {}", owed_to_one_of(1));
+    const auto rows = scope.query(sql, {output_names(outputs)});
+    return rows.empty() ? 0 : whole_number(rows.front(), "pending");
 }
 
 std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff) {

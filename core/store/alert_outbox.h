@@ -69,6 +69,17 @@ void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, co
 std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
                                 TimestampTz now);
 
+// Settles every unsettled row whose given outputs all hold a final state (the outputs changed, and
+// what is still owed was owed to one no longer in use); returns how many.
+std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now);
+
+// Makes every failed delivery to the given outputs due at `now` (their settings changed, so the
+// back-off earned by the old ones no longer says anything); returns how many.
+std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now);
+
+// The unsettled rows that at least one of the given outputs has neither delivered, suppressed nor given up.
+std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs);
+
 // Deletes the rows settled before `cutoff` (their delivery rows go with them); returns how many.
 std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff);
 

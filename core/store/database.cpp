@@ -90,6 +90,21 @@ const std::string& threat_detection_insert_sql() {
     return sql;
 }
 
+std::string threat_detections_insert_sql(std::size_t rows) {
+    std::string names;
+    for (auto column : kThreatColumns) names.append(column).append(", ");
+    names += "raw_detection_data";
+    constexpr std::size_t per_row = kThreatColumns.size() + 1;
+    std::string sql = fmt::format("INSERT INTO threat_detections ({}) VALUES ", names);
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (row > 0) sql += ", ";
+        sql += '(';
+        sql += placeholders(1 + row * per_row, per_row);
+        sql += ')';
+    }
+    return sql;
+}
+
 Params threat_detection_params(const Record& threat_data) {
     Params params;
     params.reserve(kThreatColumns.size() + 1);

@@ -156,6 +156,8 @@ void require_plain_identifier(std::string_view kind, std::string_view name);
 // The statement and parameters of insert_threat_detection, shared with EventTransaction.
 const std::string& threat_detection_insert_sql();
 Params threat_detection_params(const Record& threat_data);
+// One INSERT of `rows` findings, their parameters those of threat_detection_params one row after another.
+std::string threat_detections_insert_sql(std::size_t rows);
 
 // A result value as JSON: times as ISO text, JSON texts parsed when valid.
 Json to_json(const Value& value);

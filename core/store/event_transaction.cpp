@@ -88,7 +88,9 @@ EventTransaction::EventTransaction(EventTransaction&& other) noexcept
       copy_(std::move(other.copy_)),
       done_(std::exchange(other.done_, true)),
       failure_(std::move(other.failure_)),
-      sent_(other.sent_) {
+      sent_(other.sent_),
+      group_findings_(std::move(other.group_findings_)),
+      group_alerts_(std::move(other.group_alerts_)) {
     for (int i = 0; i < 2; ++i) column_list_[i] = std::move(other.column_list_[i]);
     other.copy_.reset();
 }
@@ -122,6 +124,7 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
             std::any_of(group.begin(), group.end(), [](const AuditEvent& event) { return event.ransomware_pattern(); });
         // Encoded while the server still stores the previous group.
         encode(group, with_pattern);
+        if (!group_findings_.empty() || !group_alerts_.empty()) settle_groups();
         copy_.send(scope_.connection(), column_list_[with_pattern], encoded_, group.size());
         sent_ += static_cast<std::int64_t>(group.size());
         return static_cast<std::int64_t>(group.size());
@@ -139,11 +142,45 @@ void EventTransaction::pump() noexcept {
     }
 }
 
+void EventTransaction::send_group_findings(std::vector<ThreatRecord>&& findings, std::vector<AlertRequest>&& alerts) {
+    require_open();
+    // A group follows another only once the earlier one's findings are written, so at most one
+    // group's worth waits here.
+    for (ThreatRecord& finding : findings) group_findings_.push_back(std::move(finding));
+    for (AlertRequest& alert : alerts) group_alerts_.push_back(std::move(alert));
+    findings.clear();
+    alerts.clear();
+}
+
 void EventTransaction::settle_groups() {
     try {
         copy_.finish(scope_.connection());
     } catch (const std::exception& error) {
         fail("Batch insert failed", error);
+    }
+    write_group_findings();
+}
+
+void EventTransaction::write_group_findings() {
+    if (group_findings_.empty() && group_alerts_.empty()) return;
+    const std::vector<ThreatRecord> findings = std::exchange(group_findings_, {});
+    const std::vector<AlertRequest> alerts = std::exchange(group_alerts_, {});
+    // Eleven parameters a row: a thousand rows stay far below the protocol's limit of 65535.
+    constexpr std::size_t kRowsPerStatement = 1000;
+    try {
+        begin();
+        for (std::size_t first = 0; first < findings.size(); first += kRowsPerStatement) {
+            const std::size_t rows = std::min(kRowsPerStatement, findings.size() - first);
+            Params params;
+            for (std::size_t i = first; i < first + rows; ++i) {
+                Params row = threat_detection_params(findings[i].to_record());
+                std::move(row.begin(), row.end(), std::back_inserter(params));
+            }
+            scope_.connection().run(threat_detections_insert_sql(rows), params);
+        }
+        alert_outbox::enqueue(scope_.connection(), alerts);
+    } catch (const std::exception& error) {
+        fail("Insert failed", error);
     }
 }
 
@@ -206,6 +243,8 @@ void EventTransaction::drain_pending() noexcept {
 
 void EventTransaction::reset_state() {
     copy_.reset();
+    group_findings_.clear();
+    group_alerts_.clear();
     failure_.reset();
     sent_ = 0;
 }

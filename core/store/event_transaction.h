@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/logging.h"
 #include "core/store/alert_outbox.h"
@@ -48,6 +49,12 @@ public:
     // Stores one finding after the groups sent so far and returns its new id. A failure is logged as
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
+    // Stores the findings and the alert requests of the group just sent after its events, taking both
+    // over. They are written once the server has stored the group, as the next group goes out or
+    // before anything else is stored, so the group's COPY is not waited for here. A failure is logged
+    // as "Insert failed: {error}" and thrown from that later call; the transaction can then only roll
+    // back.
+    void send_group_findings(std::vector<ThreatRecord>&& findings, std::vector<AlertRequest>&& alerts);
     // Stores where the reading of the source's file stands after what was sent, replacing the earlier
     // position; it is committed with the events or not at all. A failure is logged as "Insert failed:
     // {error}" and thrown; the transaction can then only roll back.
@@ -70,7 +77,9 @@ private:
     void require_open() const;
     void begin();
     void encode(std::span<const AuditEvent> group, bool with_pattern);
+    // Collects the outcome of the group on its way and writes what follows it.
     void settle_groups();
+    void write_group_findings();
     void drain_pending() noexcept;
     void reset_state();
     [[noreturn]] void fail(std::string_view what_failed, const std::exception& error);
@@ -84,6 +93,8 @@ private:
     bool done_ = false;
     std::optional<std::string> failure_;
     std::int64_t sent_ = 0;
+    std::vector<ThreatRecord> group_findings_;  // of the group on its way, written after it
+    std::vector<AlertRequest> group_alerts_;
 };
 
 }  // namespace veyra

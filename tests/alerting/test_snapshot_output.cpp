@@ -141,6 +141,16 @@ TEST_F(SnapshotOutputTest, FindingsWithinTheMinimumIntervalTakeNoFurtherSnapshot
     EXPECT_EQ(ontap_.count("GET", "/api/storage/volumes"), 1u);  // the UUID was kept
 }
 
+TEST_F(SnapshotOutputTest, AnOutputBuiltAnewAtAReloadKeepsTheMinimumInterval) {
+    auto before = output(settings());
+    EXPECT_EQ(deliver(*before, finding(1)), AlertOutcome::Delivered);
+    monotonic_->advance(10min);
+    auto after = output(settings());
+    after->carry_over(*before);
+    EXPECT_EQ(deliver(*after, finding(2)), AlertOutcome::Suppressed);
+    EXPECT_EQ(ontap_.snapshots().size(), 1u);
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(OntapStandIn&, ResponseSettings&, const TempDir&)> arrange;

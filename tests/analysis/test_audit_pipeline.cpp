@@ -81,17 +81,19 @@ TEST(AuditPipeline, FileToStoreWithClassificationFindingsAndAlert) {
     db.reset();
 }
 
-// One source's cycle through the streaming path: read, check and store in one transaction, then the
-// findings, then one commit. Returns what was sent, or throws what the store threw.
+// One source's cycle through the streaming path: the patterns, then read, check and store each group
+// with its findings in one transaction, then one commit. Returns what was sent, or throws what the
+// store threw.
 std::int64_t ingest(AuditEventProcessor& processor, VeyraDB& store, const std::filesystem::path& file,
                     std::optional<TimestampTz> last, std::size_t batch_size = kDefaultBatchSize,
                     bool store_alerts = false) {
-    ScopedConnection scope = store.get_connection();
-    RansomwareCheck check = processor.start_ransomware_check(&scope);
+    const RansomwareCheck check = processor.start_ransomware_check(store.connection_factory());
     EventTransaction transaction = store.begin_event_transaction();
-    EventIngest sink(check, transaction, store_alerts);
+    IngestOptions options;
+    options.store_alerts = store_alerts;
+    options.source = "fas1";
+    EventIngest sink(check, transaction, options);
     if (!processor.read_audit_file(file, "fas1", last, sink, batch_size).read) return 0;
-    for (ThreatRecord& finding : sink.findings()) transaction.insert_threat_detection(finding);
     return transaction.commit();
 }
 
@@ -186,6 +188,8 @@ TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheR
         // group failed: the rollback takes the alerts with the events.
         EXPECT_THROW(ingest(*processor, *store, file, std::nullopt, kDefaultBatchSize, true), DatabaseError);
         EXPECT_TRUE(capture.contains("Batch insert failed: refused h500", "DB"));
+        // Classification reports nothing itself: the detection lines wait for the commit.
+        EXPECT_FALSE(capture.contains("RANSOMWARE DETECTED"));
     }
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
@@ -197,9 +201,14 @@ TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheR
                         "WHERE alert_type = 'ransomware_detected' AND level = 'ransomware'"),
               "167/167");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox a LEFT JOIN audit_events e ON e.unique_id = "
-                        "a.fields->>'event_unique_id' WHERE e.unique_id IS NULL OR e.result <> 'RANSOMWARE'"),
+                        "a.fields->>'event_unique_id' WHERE a.alert_type = 'ransomware_detected' AND "
+                        "(e.unique_id IS NULL OR e.result <> 'RANSOMWARE')"),
               "0")
         << "an alert for an event that was not stored as ransomware";
+    // One finding alert per ransomware finding, written with the findings group by group.
+    EXPECT_NE(db.scalar("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"),
+              db.scalar("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'"));
 }
 
 TEST_F(StreamingIngest, RepeatedEventsInAFileAndAcrossCyclesAreStoredOnce) {

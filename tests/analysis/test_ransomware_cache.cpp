@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/alerting/telegram_alerter.h"
+#include "core/analysis/detection_lines.h"
 #include "core/analysis/ransomware_cache.h"
 #include "core/store/database.h"
 #include "support/loopback_server.h"
@@ -172,8 +173,9 @@ TEST_F(RansomwareCacheTest, EmptyTableLoadsOncePerList) {
 }
 
 TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
-    // Classifying a list in groups gives the events and the log lines of classifying it whole; with an
-    // empty table that includes a single load for the list, not one per group.
+    // Classifying a list in groups, with its detection lines written once it is stored, gives the events
+    // and the log lines of classifying it whole, the detection lines last; with an empty table that includes a single load for
+    // the list, not one per group.
     const auto run = [&](bool with_patterns, bool grouped) {
         db.reset();
         if (with_patterns) add_patterns({"*.locky", "*.crypt"});
@@ -183,13 +185,18 @@ TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
             events.push_back(audit_event("(v);/f" + std::to_string(i) + (i % 3 == 0 ? ".locky" : ".docx"),
                                          std::string(i == 4 ? "FAILURE" : "CLEAN")));
         capture.clear();
-        ScopedConnection scope = store->get_connection();
         if (grouped) {
-            RansomwareCheck check = cache.start_ransomware_check(&scope);
+            const RansomwareCheck check = cache.start_ransomware_check(store->connection_factory());
+            DetectionLines lines(0);
             const std::span<AuditEvent> all(events);
-            for (std::size_t start = 0; start < all.size(); start += 3)
-                check.classify(all.subspan(start, std::min<std::size_t>(3, all.size() - start)));
+            for (std::size_t start = 0; start < all.size(); start += 3) {
+                const auto group = all.subspan(start, std::min<std::size_t>(3, all.size() - start));
+                for (const RansomwareMatch& match : check.classify(group))
+                    lines.add_detection(group[match.index], match.pattern);
+            }
+            cache.log_detections("fas1", lines, false);
         } else {
+            ScopedConnection scope = store->get_connection();
             cache.process_events_with_ransomware_check(events, &scope);
         }
         return std::make_pair(events, capture.messages("PS"));
@@ -199,22 +206,99 @@ TEST_F(RansomwareCacheTest, GroupsClassifyAsOneList) {
         const auto whole = run(with_patterns, false);
         const auto grouped = run(with_patterns, true);
         EXPECT_EQ(grouped.first, whole.first);
-        EXPECT_EQ(grouped.second, whole.second);
+        // The same lines; only the detection lines move, from beside their event to after the list.
+        const auto split = [](const std::vector<std::string>& messages) {
+            std::pair<std::vector<std::string>, std::vector<std::string>> out;
+            for (const auto& m : messages) (m.starts_with("🦠") ? out.first : out.second).push_back(m);
+            return out;
+        };
+        EXPECT_EQ(split(grouped.second), split(whole.second));
+        EXPECT_EQ(std::vector<std::string>(grouped.second.end() - static_cast<std::ptrdiff_t>(split(grouped.second).first.size()),
+                                           grouped.second.end()),
+                  split(grouped.second).first);
         const auto loads = std::count_if(whole.second.begin(), whole.second.end(),
                                          [](const std::string& m) { return m.find("🔄 Loaded") == 0; });
         EXPECT_EQ(loads, 1);
         EXPECT_EQ(whole.first[3].ransomware_pattern(),
                   with_patterns ? std::optional<std::string_view>("*.locky") : std::nullopt);
     }
-    // A check that is started but never given a group (a read with nothing new) loads nothing.
-    db.reset();
+}
+
+TEST_F(RansomwareCacheTest, AGroupedCheckDecidesItsPatternsOnceBeforeTheFirstGroup) {
+    add_patterns({"*.locky"});
     RansomwarePatternCache cache(nullptr, clock, monotonic);
+    const auto loads = [&] { return count_containing(capture, "🔄 Loaded"); };
+    // The empty set is loaded as the check starts, before any group, through a connection that goes
+    // back at once.
+    const RansomwareCheck check = cache.start_ransomware_check(store->connection_factory());
+    EXPECT_EQ(loads(), 1u);
+    EXPECT_EQ(check.patterns()->size(), 1u);
+
+    // The updater's thread replaces the set during the read: the groups of this read stay with the
+    // snapshot they started with, and an age past the interval does not reload in the middle of it.
+    add_patterns({"*.crypt"});
+    ASSERT_TRUE(cache.reload_ransomware_cache(store->connection_factory()));
+    monotonic->advance(301s);
+    std::vector<AuditEvent> events = {audit_event(std::string("(v);/a.crypt"), std::string("CLEAN")),
+                                      audit_event(std::string("(v);/b.locky"), std::string("SUCCESS")),
+                                      audit_event(std::string("(v);/c.locky"), std::string("FAILURE"))};
+    const std::vector<RansomwareMatch> matches = check.classify(events);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].index, 1u);
+    EXPECT_EQ(matches[0].pattern, "*.locky");
+    EXPECT_EQ(events[0].result(), "CLEAN");
+    EXPECT_EQ(events[1].result(), "RANSOMWARE");
+    EXPECT_EQ(loads(), 2u);  // the updater's reload only
+    EXPECT_EQ(count_containing(capture, "RANSOMWARE DETECTED"), 0u);  // written once stored, not here
+
+    // The next read starts past the age: one load, before it.
+    const RansomwareCheck next = cache.start_ransomware_check(store->connection_factory());
+    EXPECT_EQ(loads(), 3u);
+    EXPECT_EQ(next.patterns()->size(), 2u);
+    const RansomwareCheck within_age = cache.start_ransomware_check(store->connection_factory());
+    EXPECT_EQ(loads(), 3u);
+
+    // A pool that lends nothing: the read goes on with the set it has.
+    monotonic->advance(301s);
+    const ConnectionFactory broken = []() -> ScopedConnection { throw std::runtime_error("pool exhausted"); };
+    const RansomwareCheck without_pool = cache.start_ransomware_check(broken);
+    EXPECT_TRUE(capture.contains("❌ Error loading ransomware extensions cache: pool exhausted", "PS"));
+    EXPECT_EQ(without_pool.patterns()->size(), 2u);
+
+    // An empty table that loaded is asked again only past the age, not at every read.
+    db.reset();
+    RansomwarePatternCache empty(nullptr, clock, monotonic);
     capture.clear();
-    {
-        ScopedConnection scope = store->get_connection();
-        [[maybe_unused]] const RansomwareCheck started = cache.start_ransomware_check(&scope);
+    for (int read = 0; read < 3; ++read) (void)empty.start_ransomware_check(store->connection_factory());
+    EXPECT_EQ(count_containing(capture, "🔄 Loaded 0 ransomware extensions into cache"), 1u);
+}
+
+TEST_F(RansomwareCacheTest, DetectionLinesPastTheCapAreCountedUnderOneRule) {
+    RansomwarePatternCache cache(nullptr, clock, monotonic);
+    struct Case {
+        std::int64_t max_lines;
+        std::size_t lines;
+        const char* past;  // the count line, or nullptr
+    };
+    const Case cases[] = {{3, 3, "⚠️ fas1: 4 more findings of rule ransomware_pattern not logged one by one"},
+                          {7, 7, nullptr},
+                          {0, 7, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_lines);
+        DetectionLines lines(c.max_lines);
+        for (int i = 0; i < 7; ++i)
+            lines.add_detection(audit_event("(v);/f" + std::to_string(i) + ".locky", std::string("RANSOMWARE")),
+                                "*.locky");
+        capture.clear();
+        cache.log_detections("fas1", lines, false);
+        const auto messages = capture.messages("PS");
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.lines; ++i)
+            expected.push_back("🦠 RANSOMWARE DETECTED: *.locky - (v);/f" + std::to_string(i) + ".locky");
+        if (c.past) expected.emplace_back(c.past);
+        EXPECT_EQ(messages, expected);
+        EXPECT_EQ(lines.detection_count(), 7);
     }
-    EXPECT_EQ(count_containing(capture, "🔄 Loaded"), 0u);
 }
 
 TEST_F(RansomwareCacheTest, RefreshesOnlyAfterMoreThanTheInterval) {

@@ -272,6 +272,93 @@ TEST_F(AlertDeliveryTest, OperationalAlertsAreKeptForAFailingOutputAndOverflowIs
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Operational alert queue full: 3 oldest alerts dropped"), 1u);
 }
 
+// The syslog messages' alert ids, in arrival order.
+std::vector<std::int64_t> syslog_ids(const SyslogReceiver& receiver) {
+    std::vector<std::int64_t> ids;
+    for (const auto& message : receiver.messages())
+        if (const auto record = veyra::testing::parse_rfc5424(message)) ids.push_back(std::stoll(record->params.at("id")));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+Alert operational(const std::string& message) {
+    return Alert{0, "source_failed", "error", "Source: fas1", system_clock()->utc_now(), "Source failed", message,
+                 Json{{"details", message}}};
+}
+
+std::vector<std::unique_ptr<AlertOutput>> syslog_and(const SyslogReceiver& receiver,
+                                                     std::unique_ptr<AlertOutput> other = nullptr) {
+    SyslogSettings settings;
+    settings.address = receiver.address();
+    auto outputs = outputs_of(std::make_unique<SyslogOutput>(settings));
+    if (other) outputs.push_back(std::move(other));
+    return outputs;
+}
+
+// Outputs replaced while alerts are owed: what a removed output still owed is settled, a new output
+// gets only what is still owed (from the outbox and from memory), and nothing is sent twice.
+TEST_F(AlertDeliveryTest, ReplacedOutputsTakeWhatIsStillOwedAndNothingTwice) {
+    SyslogReceiver syslog(SyslogReceiver::Kind::Udp);
+    WebhookReceiver refusing;
+    for (int i = 0; i < 100; ++i) refusing.answer_next(503);
+    DeliveryTiming timing = quick_delivery();
+    timing.count_every = 0ms;
+    // Syslog takes rows 1 and 2 and the operational alert -1; the webhook keeps failing them.
+    enqueue({ransomware_request("a"), ransomware_request("b")});
+    AlertDeliveryWorker worker(syslog_and(syslog, webhook(refusing.url())), store_->connection_factory(), {},
+                               system_clock(), timing);
+    worker.push_operational(operational("first"));
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return syslog.messages().size() == 3 && refusing.requests().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return worker.outbox_pending() == 2; })) << states();
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), "2");
+
+    // The webhook goes: the rows it alone still owed settle, and the memory queue lets -1 go.
+    worker.replace_outputs(syslog_and(syslog), {});
+    EXPECT_EQ(worker.output_names(), std::vector<std::string>{"syslog"});
+    ASSERT_TRUE(eventually([&] { return all_settled(2); })) << states();
+    ASSERT_TRUE(eventually([&] { return worker.outbox_pending() == 0; }));
+
+    // A webhook comes back, at another address: it gets the alerts raised from now on, and only those.
+    WebhookReceiver accepting;
+    worker.replace_outputs(syslog_and(syslog, webhook(accepting.url())), {});
+    enqueue({ransomware_request("c")});
+    worker.push_operational(operational("second"));
+    worker.wake();
+    ASSERT_TRUE(eventually([&] { return all_settled(3) && syslog.messages().size() == 5; })) << states();
+    ASSERT_TRUE(eventually([&] {
+        std::vector<std::int64_t> ids = accepting.accepted_ids();
+        std::sort(ids.begin(), ids.end());
+        return ids == std::vector<std::int64_t>{-2, 3};
+    }));
+    worker.stop();
+    EXPECT_EQ(syslog_ids(syslog), (std::vector<std::int64_t>{-2, -1, 1, 2, 3}));
+    // Rows 1 and 2 keep the old webhook's last failure: they settled when it went.
+    EXPECT_EQ(states(), "1=delivered 1=failed 2=delivered 2=failed 3=delivered 3=delivered");
+}
+
+// A webhook failing with a long back-off, then set right: its settings changed, so what it owes is
+// tried at once rather than at the end of the old back-off.
+TEST_F(AlertDeliveryTest, AReplacedOutputTriesWhatItOwesAtOnce) {
+    WebhookReceiver refusing;
+    refusing.answer_next(503);
+    refusing.answer_next(503);
+    DeliveryTiming timing = quick_delivery();
+    timing.first_retry = 1h;
+    timing.last_retry = 1h;
+    enqueue({ransomware_request("a")});
+    AlertDeliveryWorker worker(outputs_of(webhook(refusing.url())), store_->connection_factory(), {}, system_clock(),
+                               timing);
+    worker.push_operational(operational("down"));
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return refusing.requests().size() == 2; }));
+    WebhookReceiver accepting;
+    worker.replace_outputs(outputs_of(webhook(accepting.url())), {});
+    ASSERT_TRUE(eventually([&] { return all_settled(1) && accepting.requests().size() == 2; })) << states();
+    worker.stop();
+    EXPECT_EQ(refusing.requests().size(), 2u);
+}
+
 TEST(AlertDeliverySettings, MaxAgeIsAPositiveNumberOfHours) {
     const std::pair<const char*, double> cases[] = {
         {R"({})", 24}, {R"({"max_alert_age_hours": null})", 24}, {R"({"max_alert_age_hours": 48})", 48},

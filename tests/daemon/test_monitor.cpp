@@ -8,6 +8,7 @@
 
 #include "core/alerting/telegram_alerter.h"
 #include "core/analysis/audit_processor.h"
+#include "core/analysis/detection_lines.h"
 #include "core/store/threat_record.h"
 #include "daemon/monitor.h"
 #include "daemon/monitor_test_peer.h"
@@ -142,6 +143,14 @@ protected:
         config["ransomware_auto_update"] = {{"enabled", false}};
         return config;
     }
+    // One source "fas1" reading the file, with alerts to the bot's chat.
+    Json alerted_source(const std::filesystem::path& file, const testing::BotApiStandIn& bot) {
+        Json config = config_with({{{"name", "fas1"}, {"audit_file", file.string()}}});
+        config["alerting"] = {{"telegram",
+                               {{"enabled", true}, {"bot_token", "123:abc"}, {"chat_id", 7},
+                                {"api_base_url", bot.base_url()}}}};
+        return config;
+    }
 
     TestDatabase db;
     TempDir dir;
@@ -250,6 +259,175 @@ TEST_F(MonitorDatabaseTest, EachRenamedFileGetsItsOwnFindingAlert) {
         EXPECT_NE(alerted[i].find(std::string("📁 File: `") + files[i] + "`"), std::string::npos) << alerted[i];
     EXPECT_NE(alerted[3].find("👤 User: `mallory`"), std::string::npos);
     EXPECT_NE(alerted[3].find("🖥️ Host: `fas1`"), std::string::npos);
+}
+
+// The lines of the loggers the cycle writes with, from INFO up, in the order written.
+std::vector<std::string> cycle_lines(const LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines())
+        if ((line.logger == "MA" || line.logger == "PS" || line.logger == "DB") && line.level >= LogLevel::Info)
+            out.push_back(line.message);
+    return out;
+}
+
+TEST_F(MonitorDatabaseTest, ARolledBackReadLogsAndAlertsNothingAndTheWholeFileAlertsEachEventOnce) {
+    // More than one group of new events, the ransomware ones early, so that alerts and detection lines
+    // of the first groups would be out before the read fails further down.
+    constexpr int kEvents = 600;
+    constexpr int kRansomware = 200;
+    const auto now = std::chrono::system_clock::now();
+    std::string lines;
+    for (int i = 0; i < kEvents; ++i) {
+        audit_log::EventSpec event;
+        event.time = now - 30min + std::chrono::milliseconds(i);
+        event.object_name = "(vol1);/share/file" + std::to_string(i) + (i < kRansomware ? ".docx.locky" : ".docx");
+        event.handle = static_cast<std::uint64_t>(i + 1);
+        lines += audit_log::event_xml(event);
+    }
+    // An event of the Windows form outranks every ONTAP event before it: those groups are voided.
+    const std::string outranking =
+        R"(<Event xmlns="http://schemas.microsoft.com/win/2004/08/events/event"><System><EventID>4660</EventID>)"
+        R"(<TimeCreated SystemTime="2024-05-01T12:00:00Z"/></System></Event>)"
+        "\n";
+    struct Case {
+        const char* name;
+        bool refuse_last_group;  // the store refuses the file's last event
+        bool outranked;          // the file ends in an event of a better form
+    };
+    const Case cases[] = {
+        {"the store refuses the last group", true, false},
+        {"a better form further down voids the groups sent", false, true},
+    };
+    testing::BotApiStandIn bot("123:abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.reset();
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
+        if (c.refuse_last_group) {
+            db.exec(fmt::format(
+                "CREATE OR REPLACE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "NEW.handle_id = '{}' THEN RAISE EXCEPTION 'refused %', NEW.handle_id; END IF; RETURN NEW; END $$",
+                kEvents));
+            db.exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION "
+                    "refuse_row()");
+        }
+        const auto file = dir.write("audit.xml", audit_log::document(c.outranked ? lines + outranking : lines));
+        Json config = alerted_source(file, bot);
+        config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}};
+        monitor = monitor_with(dir, config);
+        ASSERT_TRUE(monitor->initialize());
+        {
+            LogCapture capture;
+            MonitorTestPeer::process_audit_sources(*monitor);
+            EXPECT_FALSE(capture.contains("RANSOMWARE DETECTED"));
+            EXPECT_FALSE(capture.contains("THREATS DETECTED"));
+            EXPECT_FALSE(capture.contains("Sending Telegram alert"));
+        }
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+
+        // Made whole, the file is read again from its start: each event stored and alerted once.
+        if (c.refuse_last_group) db.exec("DROP TRIGGER refuse_rows ON audit_events");
+        if (c.outranked) dir.write("audit.xml", audit_log::document(lines));
+        LogCapture capture;
+        MonitorTestPeer::process_audit_sources(*monitor);
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), std::to_string(kEvents));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), std::to_string(kRansomware));
+        EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields->>'event_unique_id') FROM alert_outbox "
+                            "WHERE alert_type = 'ransomware_detected'"),
+                  fmt::format("{0}/{0}", kRansomware));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"),
+                  std::to_string(kRansomware));
+        // The detection lines come after the commit, up to the cap of 100, then one count.
+        const auto written = cycle_lines(capture);
+        const auto committed = std::find(written.begin(), written.end(), fmt::format("💾 DB: +{} rows", kEvents));
+        ASSERT_NE(committed, written.end());
+        EXPECT_EQ(std::count_if(written.begin(), committed,
+                                [](const std::string& m) { return m.find("RANSOMWARE DETECTED") != std::string::npos; }),
+                  0);
+        EXPECT_EQ(std::count_if(committed, written.end(),
+                                [](const std::string& m) { return m.starts_with("🦠 RANSOMWARE DETECTED: *.locky - "); }),
+                  100);
+        EXPECT_NE(std::find(committed, written.end(),
+                            "⚠️ fas1: 100 more findings of rule ransomware_pattern not logged one by one"),
+                  written.end());
+        EXPECT_NE(std::find(committed, written.end(),
+                            "⚠️ fas1: 100 more findings of rule suspicious_file_extension not logged one by one"),
+                  written.end());
+        monitor->shutdown();
+        monitor.reset();
+    }
+}
+
+TEST_F(MonitorDatabaseTest, FindingLinesStopAtTheCapWithOneCountPerRuleAndEveryRowIsStored) {
+    // plan0, locky0, plan1 .. plan9, locky1: ten findings of the name rule, two of the extension rule.
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::string> names = {"plan0.docx", "x0.locky"};
+    for (int i = 1; i < 10; ++i) names.push_back("plan" + std::to_string(i) + ".docx");
+    names.emplace_back("x1.locky");
+    std::string lines;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        audit_log::EventSpec event;
+        event.time = now - 10min + std::chrono::seconds(i);
+        event.object_name = "(vol1);/share/" + names[i];
+        event.handle = i + 1;
+        lines += audit_log::event_xml(event);
+    }
+    const auto file = dir.write("audit.xml", audit_log::document(lines));
+    const std::string plan = "   ⚠️  SUSPICIOUS_ACTIVITY: Suspicious filename pattern detected: plan";
+    const std::vector<std::string> locky = {"   ⚠️  RANSOMWARE: File with suspicious extension: .locky",
+                                            "📱 Sending Telegram alert for ransomware: File with suspicious extension: .locky",
+                                            "✅ Telegram ransomware alert sent successfully"};
+    struct Case {
+        int max_finding_lines;
+        std::vector<std::string> finding_lines;  // after the commit
+    };
+    std::vector<std::string> capped = {"🚨 fas1: 12 THREATS DETECTED!", plan};
+    capped.insert(capped.end(), locky.begin(), locky.end());
+    capped.push_back(plan);
+    capped.emplace_back("⚠️ fas1: 8 more findings of rule suspicious_filename_pattern not logged one by one");
+    capped.emplace_back("⚠️ fas1: 1 more findings of rule suspicious_file_extension not logged one by one");
+    std::vector<std::string> every = {"🚨 fas1: 12 THREATS DETECTED!", plan};
+    every.insert(every.end(), locky.begin(), locky.end());
+    for (int i = 1; i < 10; ++i) every.push_back(plan);
+    every.insert(every.end(), locky.begin(), locky.end());
+    const Case cases[] = {{3, capped}, {0, every}};
+
+    testing::BotApiStandIn bot("123:abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_finding_lines);
+        db.reset();
+        db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'remote')");
+        Json config = alerted_source(file, bot);
+        config["processing"] = {{"max_finding_lines", c.max_finding_lines}};
+        config["threat_detection"] = {{"file_extension_monitoring", {"locky"}}, {"suspicious_patterns", {"plan"}}};
+        monitor = monitor_with(dir, config);
+        ASSERT_TRUE(monitor->initialize());
+        LogCapture capture;
+        MonitorTestPeer::process_audit_sources(*monitor);
+
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "12");
+        EXPECT_EQ(db.scalar("SELECT string_agg(detection_rule || ' ' || n, ', ' ORDER BY detection_rule) FROM "
+                            "(SELECT detection_rule, count(*) AS n FROM threat_detections GROUP BY 1) t"),
+                  "suspicious_file_extension 2, suspicious_filename_pattern 10");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "4");  // two events, two findings
+        EXPECT_EQ(monitor->stats().threats_detected, 12);
+
+        const auto written = cycle_lines(capture);
+        const auto counted = std::find(written.begin(), written.end(), "📄 fas1: 12 new events, 12 threats");
+        const auto committed = std::find(written.begin(), written.end(), "💾 DB: +12 rows");
+        ASSERT_LT(counted, committed);
+        ASSERT_NE(committed, written.end());
+        const std::vector<std::string> detections = {"🦠 RANSOMWARE DETECTED: *.locky - (vol1);/share/x0.locky",
+                                                     "🦠 RANSOMWARE DETECTED: *.locky - (vol1);/share/x1.locky"};
+        std::vector<std::string> expected = detections;
+        expected.insert(expected.end(), c.finding_lines.begin(), c.finding_lines.end());
+        expected.emplace_back("✅ All audit sources processed");
+        EXPECT_EQ(std::vector<std::string>(committed + 1, written.end()), expected);
+        monitor->shutdown();
+        monitor.reset();
+    }
 }
 
 TEST_F(MonitorDatabaseTest, StatusCarriesCountersHealthAndSources) {

@@ -336,6 +336,10 @@ TEST_F(VeyradTest, TheUpdaterThreadAddsAPatternThatTheNextCycleClassifiesWith) {
     daemon.start();
     ASSERT_TRUE(daemon.wait_for("⚡ Ransomware auto-updater: ENABLED"));
     ASSERT_TRUE(daemon.wait_for("✅ Update completed: 1 new extensions added"));
+    // A source's read classifies with the patterns of its start, so the event is written once a cycle
+    // has begun after the reload: the cycle in progress may have taken the set before it.
+    const std::size_t cycles = count_before(daemon, "📋 PROCESSING CYCLE", "✅ Update completed");
+    ASSERT_TRUE(daemon.wait_for("📋 PROCESSING CYCLE", 60s, cycles + 1));
     audit_log::EventSpec rename;
     rename.time = std::chrono::system_clock::now() - 10s;
     rename.event_id = "9999";

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "core/base/owned_fd.h"
 #include "daemon/database_server.h"
 #include "daemon/veyrad_process.h"
 #include "programs/audit_log_writer.h"
+#include "support/alert_receivers.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -227,6 +230,170 @@ TEST(VeyradHealth, UnhealthyWhileTheDatabaseIsAwayAndStatusToolSaysSo) {
     guard.stopped = false;
     EXPECT_TRUE(health_becomes(*port, 200));
     EXPECT_EQ(veyractl(daemon, {"status"}).exit_code, 0);
+}
+
+// An audit file that grows as the storage system appends to it: each add keeps what was written.
+class GrowingLog {
+public:
+    explicit GrowingLog(std::filesystem::path file) : file_(std::move(file)) {}
+    // `count` new events, the first of them on a .locky file.
+    void add(int count) {
+        const auto newest = std::chrono::system_clock::now() - 1min;
+        for (int i = 0; i < count; ++i) {
+            audit_log::EventSpec event;
+            event.time = newest - std::chrono::milliseconds(count - 1 - i);
+            event.handle = ++handles_;
+            event.object_name = "(vol1);/share/f" + std::to_string(event.handle) + (i == 0 ? ".txt.locky" : ".txt");
+            lines_ += audit_log::event_xml(event);
+        }
+        audit_log::write_atomically(file_, audit_log::document(lines_));
+    }
+
+private:
+    std::filesystem::path file_;
+    std::string lines_;
+    std::uint64_t handles_ = 0;
+};
+
+// The outbox ids, sorted; `where` narrows them.
+std::vector<std::int64_t> outbox_ids(TestDatabase& db, const std::string& where = "true") {
+    std::vector<std::int64_t> ids;
+    const std::string text = db.scalar("SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM alert_outbox WHERE " + where);
+    std::istringstream in(text);
+    for (std::int64_t id = 0; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+std::vector<std::int64_t> sorted(std::vector<std::int64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// From no output to a webhook, through a wrong section that changes nothing, to the webhook set right
+// with syslog beside it, and back to none: each reload takes effect for the next alerts, and the
+// pending gauge follows.
+TEST(VeyradAlertOutputs, AReloadAppliesThemAndAWrongSectionKeepsThoseInUse) {
+    TempDir dir;
+    TestDatabase db;
+    db.reset();
+    db.exec("INSERT INTO audit_extensions (extension, source) VALUES ('*.locky', 'manual')");
+    VeyradProcess daemon(dir);
+    GrowingLog log(daemon.work() / "audit.xml");
+    log.add(4);
+    Json config = daemon_config({source("nas", daemon.work() / "audit.xml")}, {{"listen", "127.0.0.1:0"}});
+    daemon.write_config(config);
+    daemon.start();
+    const auto port = listening_port(daemon);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 4 new events"));
+    EXPECT_EQ(daemon.count("🔇 Alert delivery: no output enabled"), 1u);
+    const auto pending_becomes = [&](double value) {
+        return testing::eventually([&] { return sample(get(*port, "/metrics").body, "veyra_alert_outbox_pending") == value; },
+                                   60s);
+    };
+    ASSERT_TRUE(pending_becomes(0));
+    EXPECT_EQ(outbox_ids(db).size(), 0u) << "without an output nothing is written to the outbox";
+
+    const auto reload = [&](const Json& alerting) {
+        const std::size_t reloads = daemon.count("🔄 Configuration reloaded successfully");
+        config["alerting"] = alerting;
+        daemon.write_config(config);
+        return daemon.wait_for("🔄 Configuration reloaded successfully", 60s, reloads + 1);
+    };
+    testing::WebhookReceiver refusing;
+    for (int i = 0; i < 1000; ++i) refusing.answer_next(503);
+    ASSERT_TRUE(reload({{"webhook", {{"enabled", true}, {"url", refusing.url()}}}}));
+    EXPECT_EQ(daemon.count("🔄 Alert outputs now in use: webhook"), 1u);
+    log.add(4);
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 4 new events", 60s, 2));
+    // The cycle logs its count before it commits.
+    ASSERT_TRUE(testing::eventually([&] { return !outbox_ids(db).empty(); }, 30s));
+    const std::vector<std::int64_t> first = outbox_ids(db);
+    ASSERT_TRUE(testing::eventually([&] { return !refusing.requests().empty(); }, 60s));
+    EXPECT_TRUE(pending_becomes(static_cast<double>(first.size())));
+
+    // The syslog section is right, the webhook's is not: neither is taken.
+    testing::SyslogReceiver syslog(testing::SyslogReceiver::Kind::Udp);
+    const Json syslog_section = {{"enabled", true}, {"address", syslog.address()}};
+    ASSERT_TRUE(reload({{"webhook", {{"enabled", true}, {"url", "ftp://127.0.0.1/hook"}}}, {"syslog", syslog_section}}));
+    EXPECT_EQ(daemon.count("❌ Alert outputs not changed: "), 1u);
+    EXPECT_EQ(daemon.count("; still in use: webhook"), 1u);
+    EXPECT_EQ(daemon.count("💥"), 0u);
+    log.add(4);
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 4 new events", 60s, 3));
+    ASSERT_TRUE(testing::eventually([&] { return outbox_ids(db).size() > first.size(); }, 30s));
+    const std::vector<std::int64_t> second = outbox_ids(db);
+    // The old webhook is still tried with the new rows (and still refuses them).
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& request : refusing.requests())
+            if (request.body.find(fmt::format("\"id\":{}", second.back())) != std::string::npos) return true;
+        return false;
+    }, 60s));
+    EXPECT_TRUE(syslog.messages().empty());
+
+    testing::WebhookReceiver accepting;
+    ASSERT_TRUE(reload({{"webhook", {{"enabled", true}, {"url", accepting.url()}}}, {"syslog", syslog_section}}));
+    EXPECT_EQ(daemon.count("🔄 Alert outputs now in use: webhook, syslog"), 1u);
+    // Everything owed reaches both, once, without waiting out the old webhook's back-off.
+    ASSERT_TRUE(testing::eventually([&] { return sorted(accepting.accepted_ids()) == second; }, 30s))
+        << accepting.accepted_ids().size() << " of " << second.size();
+    ASSERT_TRUE(testing::eventually([&] { return syslog.messages().size() == second.size(); }, 30s));
+    EXPECT_TRUE(pending_becomes(0));
+    EXPECT_EQ(outbox_ids(db, "settled_at IS NULL").size(), 0u);
+
+    // No output left: the worker stops, and the cycle writes no alert it could not deliver.
+    ASSERT_TRUE(reload(Json::object()));
+    EXPECT_EQ(daemon.count("🔄 Alert outputs now in use: none"), 1u);
+    EXPECT_EQ(daemon.count("✅ Alert delivery stopped"), 1u);
+    log.add(4);
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 4 new events", 60s, 4));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, daemon.count("✅ All audit sources processed") + 1));
+    EXPECT_EQ(outbox_ids(db), second);
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(sorted(accepting.accepted_ids()), second);
+}
+
+// The alerts of a source that fails because the database is away still go out, from memory.
+TEST(VeyradAlertOutputs, OperationalAlertsReachTheWebhookWhileTheDatabaseIsAway) {
+    TempDir dir;
+    TestDatabase().reset();
+    VeyradProcess daemon(dir);
+    const auto file = daemon.work() / "audit.xml";
+    write_log(file, 5);
+    testing::WebhookReceiver receiver;
+    Json config = daemon_config({source("nas", file)}, {{"listen", ""}});
+    config["alerting"] = {{"webhook", {{"enabled", true}, {"url", receiver.url()}}}};
+    daemon.write_config(config);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for("📄 nas: 5 new events"));
+    ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed"));
+    EXPECT_TRUE(receiver.requests().empty());
+
+    testing::ServerBackOnExit guard;
+    testing::pg_ctl("stop");
+    guard.stopped = true;
+    const auto failed_source = [&]() -> std::optional<Json> {
+        for (const Json& alert : receiver.accepted_alerts())
+            if (alert.value("type", "") == "source_failed") return alert;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return failed_source().has_value(); }, 60s))
+        << (receiver.requests().empty() ? std::string("no request") : receiver.requests().front().body);
+    const Json alert = *failed_source();
+    EXPECT_EQ(alert["level"], "error");
+    EXPECT_EQ(alert["source"], "Source: nas");
+    EXPECT_TRUE(alert["message"].get<std::string>().starts_with("Failed to process source nas: ")) << alert.dump();
+    EXPECT_LT(alert["id"].get<std::int64_t>(), 0) << "kept in memory, not in the outbox";
+    EXPECT_GE(daemon.count("❌ Alert outbox unavailable, retrying: "), 1u);
+    const std::string password = testing::test_config()["database"]["password"].get<std::string>();
+    for (const auto& request : receiver.requests()) EXPECT_EQ(request.body.find(password), std::string::npos);
+
+    testing::pg_ctl("start");
+    guard.stopped = false;
+    ASSERT_TRUE(daemon.wait_for("✅ Alert outbox reachable again"));
+    daemon.send(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(VeyractlStatus, UsageAndUnreachableDaemon) {

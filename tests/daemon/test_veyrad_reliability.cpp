@@ -440,17 +440,6 @@ TEST_F(VeyradReliabilityTest, ABotApiDownDuringABurstHoldsNoCycleAndLosesNoAlert
     }
 }
 
-// The ids of the alerts the receiver answered with a 2xx, each as often as it was delivered.
-std::vector<std::int64_t> delivered_ids(const testing::WebhookReceiver& receiver) {
-    std::vector<std::int64_t> ids;
-    for (const auto& request : receiver.requests()) {
-        if (request.status < 200 || request.status >= 300) continue;
-        const Json body = Json::parse(request.body);
-        for (const Json& alert : body.at("alerts")) ids.push_back(alert.at("id").get<std::int64_t>());
-    }
-    return ids;
-}
-
 TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliversEachOnce) {
     const auto file = dir / "audit.xml";
     std::string lines;
@@ -473,7 +462,7 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
         ASSERT_TRUE(holds_within([&] { return !refusing.requests().empty(); }, 30s));
         daemon.send(SIGKILL);
         EXPECT_EQ(daemon.wait_killed(30s), SIGKILL);
-        EXPECT_TRUE(delivered_ids(refusing).empty());
+        EXPECT_TRUE(refusing.accepted_ids().empty());
         outbox_rows = db.scalar("SELECT count(*) FROM alert_outbox");
         EXPECT_EQ(outbox_rows, "20") << "two findings for each of ten renames";
         EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), outbox_rows);
@@ -489,7 +478,7 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
 
-    std::vector<std::int64_t> ids = delivered_ids(accepting);
+    std::vector<std::int64_t> ids = accepting.accepted_ids();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an alert delivered twice";
     EXPECT_EQ(std::to_string(ids.size()), outbox_rows)

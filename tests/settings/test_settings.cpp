@@ -45,6 +45,8 @@ TEST(LoadSettings, NamesEveryWrongKeyInOneFormat) {
          {"'processing.stale_source_minutes' must be a number of minutes, 0 or above, not number -1"}},
         {R"({"processing": {"max_clock_skew_minutes": 2.5}})",
          {"'processing.max_clock_skew_minutes' must be a whole number of minutes from 0 to 525600, not number 2.5"}},
+        {R"({"processing": {"max_finding_lines": -1}})",
+         {"'processing.max_finding_lines' must be a whole number of lines from 0 to 1000000000, not number -1"}},
         // audit_sources: only the list itself; entries are read leniently.
         {R"({"audit_sources": {"name": "a"}})", {"'audit_sources' must be a list of sources, not object"}},
         {R"({"audit_sources": [{"name": 5, "enabled": "no", "mount": "x"}, "odd"]})", {}},
@@ -202,4 +204,41 @@ TEST(SameContent, KeyOrderIgnoredListOrderKept) {
         {R"({"a": "5"})", R"({"a": 5})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(same_content(Json::parse(c.a), Json::parse(c.b)), c.same) << c.a << c.b;
+}
+
+// What a reload compares to decide whether the alert outputs are built anew.
+TEST(AlertOutputsDocument, ChangesWithWhatTheOutputsAreBuiltFromAlone) {
+    struct Case {
+        const char* what;
+        const char* before;
+        const char* after;
+        bool rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"webhook url", R"({"alerting": {"webhook": {"enabled": true, "url": "https://a"}}})",
+         R"({"alerting": {"webhook": {"enabled": true, "url": "https://b"}}})", true},
+        {"webhook keys reordered", R"({"alerting": {"webhook": {"enabled": true, "url": "https://a"}}})",
+         R"({"alerting": {"webhook": {"url": "https://a", "enabled": true}}})", false},
+        {"syslog added", R"({"alerting": {}})", R"({"alerting": {"syslog": {"enabled": false}}})", true},
+        {"max age", R"({})", R"({"alerting": {"max_alert_age_hours": 12}})", true},
+        {"telegram enabled", R"({"alerting": {"telegram": {"enabled": false}}})",
+         R"({"alerting": {"telegram": {"enabled": true}}})", true},
+        // The alerter is rebuilt for these; the output asks for the alerter in use at each delivery.
+        {"telegram chat only", R"({"alerting": {"telegram": {"enabled": true, "chat_id": 1}}})",
+         R"({"alerting": {"telegram": {"enabled": 1, "chat_id": 2}}})", false},
+        {"response dry run", R"({"response": {"dry_run": false}})", R"({"response": {"dry_run": true}})", true},
+        {"source response", R"({"audit_sources": [{"name": "a", "response": {"svm": "s"}}]})",
+         R"({"audit_sources": [{"name": "a", "response": {"svm": "t"}}]})", true},
+        {"source response renamed", R"({"audit_sources": [{"name": "a", "response": {"svm": "s"}}]})",
+         R"({"audit_sources": [{"name": "b", "response": {"svm": "s"}}]})", true},
+        {"source without response added", R"({"audit_sources": [{"name": "a", "response": {"svm": "s"}}]})",
+         R"({"audit_sources": [{"name": "a", "response": {"svm": "s"}}, {"name": "b"}]})", false},
+        {"interval", R"({"processing": {"schedule_interval_seconds": 5}})",
+         R"({"processing": {"schedule_interval_seconds": 6}})", false},
+    };
+    for (const auto& c : cases) {
+        const Settings before = load_settings(Json::parse(c.before));
+        const Settings after = load_settings(Json::parse(c.after));
+        EXPECT_EQ(!same_content(before.alert_outputs_document, after.alert_outputs_document), c.rebuilt) << c.what;
+    }
 }

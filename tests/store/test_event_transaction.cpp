@@ -243,6 +243,74 @@ TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "503");
 }
 
+TEST_F(EventStore, AGroupsFindingsAndAlertsFollowItAndStandOrFallWithTheTransaction) {
+    const auto alert = [](const std::string& file) {
+        return AlertRequest{"threat_finding", "ransomware", "fas1", TimestampTz{1714557600LL * 1'000'000, 0},
+                            "Threat finding", file, Json{{"file_path", file}}};
+    };
+    // More findings than one statement carries, so they go in several.
+    const auto findings_of = [&](int count, const std::string& prefix) {
+        std::vector<ThreatRecord> out;
+        for (int i = 0; i < count; ++i) out.push_back(finding(prefix + std::to_string(i)));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* refused_reason;  // nullptr: nothing refused
+        bool restart;                // the groups were outranked and the read began anew
+        const char* findings;
+        const char* alerts;
+    };
+    const Case cases[] = {
+        {"stored", nullptr, false, "2101", "a,b,c"},
+        {"a refused finding", "g-1500", false, "0", ""},
+        {"restarted", nullptr, true, "1", "c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.reset();
+        db.exec("DROP TRIGGER IF EXISTS refuse_rows ON threat_detections");
+        if (c.refused_reason) refuse("threat_detections", "detection_reason", c.refused_reason);
+        const auto run = [&] {
+            EventTransaction transaction = store->begin_event_transaction();
+            transaction.send_events(events(500, "first-"));
+            std::vector<ThreatRecord> group = findings_of(2100, "g-");
+            std::vector<AlertRequest> alerts = {alert("a"), alert("b")};
+            transaction.send_group_findings(std::move(group), std::move(alerts));
+            EXPECT_TRUE(group.empty());
+            EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
+            if (c.restart) transaction.restart();
+            transaction.send_events(events(3, "late-"));
+            std::vector<ThreatRecord> last = {finding("no raw data")};
+            std::vector<AlertRequest> last_alerts = {alert("c")};
+            transaction.send_group_findings(std::move(last), std::move(last_alerts));
+            return transaction.commit();
+        };
+        if (c.refused_reason) {
+            EXPECT_THROW(run(), DatabaseError);
+            EXPECT_TRUE(logs.contains(std::string("Insert failed: refused ") + c.refused_reason, "DB"));
+        } else {
+            EXPECT_EQ(run(), c.restart ? 3 : 503);
+        }
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), c.findings);
+        EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(fields->>'file_path', ',' ORDER BY id), '') FROM alert_outbox"),
+                  c.alerts);
+        if (c.refused_reason) {
+            EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+            continue;
+        }
+        // Each row as the one-by-one insert stores it, in the order given.
+        EXPECT_EQ(db.scalar("SELECT concat_ws('|', detection_reason, affected_users::text, raw_detection_data::text, "
+                            "audit_event_id IS NULL, confidence_score) FROM threat_detections ORDER BY id DESC LIMIT 1"),
+                  "no raw data|{NULL}|{}|t|0.8");
+        if (!c.restart) {
+            EXPECT_EQ(db.scalar("SELECT string_agg(detection_reason, ',' ORDER BY id) FROM (SELECT * FROM "
+                                "threat_detections ORDER BY id LIMIT 3) t"),
+                      "g-0,g-1,g-2");
+        }
+    }
+}
+
 TEST_F(EventStore, RestartDropsWhatWasSentAndGoesOn) {
     EventTransaction transaction = store->begin_event_transaction();
     transaction.send_events(events(5, "outranked-"));

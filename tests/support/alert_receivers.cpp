@@ -40,6 +40,22 @@ std::vector<WebhookReceiver::Request> WebhookReceiver::requests() const {
     return requests_;
 }
 
+std::vector<Json> WebhookReceiver::accepted_alerts() const {
+    std::vector<Json> alerts;
+    for (const auto& request : requests()) {
+        if (request.status < 200 || request.status >= 300) continue;
+        const Json body = Json::parse(request.body);
+        for (const Json& alert : body.at("alerts")) alerts.push_back(alert);
+    }
+    return alerts;
+}
+
+std::vector<std::int64_t> WebhookReceiver::accepted_ids() const {
+    std::vector<std::int64_t> ids;
+    for (const Json& alert : accepted_alerts()) ids.push_back(alert.at("id").get<std::int64_t>());
+    return ids;
+}
+
 std::optional<SyslogRecord> parse_rfc5424(const std::string& text) {
     static const std::regex header(R"(^<(\d{1,3})>1 (\S+) (\S+) (\S+) (\S+) (\S+) )");
     std::smatch match;

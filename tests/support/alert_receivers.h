@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/json_text.h"
 #include "core/base/owned_fd.h"
 #include "support/loopback_server.h"
 
@@ -34,6 +35,10 @@ public:
     std::string url() const { return loopback_.base_url() + "/hook"; }
     void answer_next(int status);
     std::vector<Request> requests() const;
+    // The alerts of the requests it answered with a 2xx, in arrival order.
+    std::vector<Json> accepted_alerts() const;
+    // Their ids, in arrival order.
+    std::vector<std::int64_t> accepted_ids() const;
 
 private:
     LoopbackServer loopback_;
