@@ -86,6 +86,12 @@ void DuplicateSkippingCopy::pump(PgConnection& conn) noexcept {
     flushed_ = conn.flush_copy();
 }
 
+bool DuplicateSkippingCopy::ready(PgConnection& conn) noexcept {
+    if (!pending_) return true;
+    if (!flushed_) flushed_ = conn.flush_copy();
+    return flushed_ && conn.copy_result_ready();
+}
+
 void DuplicateSkippingCopy::drain(PgConnection& conn) noexcept {
     if (!pending_) return;
     pending_ = false;

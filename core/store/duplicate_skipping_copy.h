@@ -29,6 +29,8 @@ public:
     void send(PgConnection& conn, const std::string& columns, std::string& encoded, std::size_t rows);
     // Sends what the socket takes now of the group on its way; never throws.
     void pump(PgConnection& conn) noexcept;
+    // True when finish would not wait: no group is on its way, or the server has judged it. Never throws.
+    bool ready(PgConnection& conn) noexcept;
     // Collects the last group's outcome; throws its error.
     void finish(PgConnection& conn);
     // Collects the outcome of a group on its way and ignores it, so the connection can roll back.
