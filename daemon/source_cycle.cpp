@@ -341,8 +341,7 @@ void VeyraMonitor::_log_and_alert_findings(const std::string& name, const Detect
             logger_.debug("🔍 Threat type '{}' is not ransomware, skipping Telegram alert", type);
         }
     }
-    for (const auto& [rule, count] : lines.findings_past_cap())
-        logger_.warning("⚠️ {}: {} more findings of rule {} not logged one by one", name, count, rule);
+    log_past_cap(logger_, name, lines.findings_past_cap());
 }
 
 std::pair<bool, std::optional<std::string>> VeyraMonitor::is_ransomware_filename(std::string_view filename) const {

@@ -1,6 +1,7 @@
 #include "core/analysis/detection_lines.h"
 
 #include "core/analysis/ransomware_cache.h"
+#include "core/base/logging.h"
 
 namespace veyra {
 namespace {
@@ -40,6 +41,11 @@ void DetectionLines::add_finding(const ThreatRecord& finding) {
 void DetectionLines::clear() {
     const std::int64_t max_lines = max_lines_;
     *this = DetectionLines(max_lines);
+}
+
+void log_past_cap(const Logger& log, std::string_view source, const DetectionLines::RuleCounts& past_cap) {
+    for (const auto& [rule, count] : past_cap)
+        log.warning("⚠️ {}: {} more findings of rule {} not logged one by one", source, count, rule);
 }
 
 std::map<std::string, std::string> finding_alert_data(const ThreatRecord& finding) {

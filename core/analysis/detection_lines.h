@@ -27,6 +27,8 @@ struct KeptDetection {
 // What one source's read found, kept for the lines logged once it is stored: the first `max_lines`
 // detections by pattern and the first `max_lines` findings whole, and past them only a count per rule,
 // so that a mass attack costs bounded memory and a bounded log whatever its size.
+class Logger;
+
 class DetectionLines {
 public:
     using RuleCounts = std::vector<std::pair<std::string, std::int64_t>>;
@@ -62,6 +64,9 @@ private:
     std::int64_t finding_count_ = 0;
     std::map<std::pair<std::string, std::string>, std::int64_t> by_rule_;
 };
+
+// One WARNING per rule of `past_cap`: the detections or findings of the source left out of the lines.
+void log_past_cap(const Logger& log, std::string_view source, const DetectionLines::RuleCounts& past_cap);
 
 // The map handed to send_ransomware_alert for a finding: its type and reason, the last of its
 // affected files (the new name of a rename), its first named user and its source system, each

@@ -251,8 +251,7 @@ void RansomwarePatternCache::log_detections(std::string_view source, const Detec
         log_.warning("🦠 RANSOMWARE DETECTED: {} - {}", detection.pattern, detection.object_name);
         if (send_alerts && telegram_alerter_) send_alert(detection.alert_data, detection.pattern);
     }
-    for (const auto& [rule, count] : lines.detections_past_cap())
-        log_.warning("⚠️ {}: {} more findings of rule {} not logged one by one", source, count, rule);
+    log_past_cap(log_, source, lines.detections_past_cap());
 }
 
 std::map<std::string, std::string> ransomware_event_alert_data(const AuditEvent& event, std::string_view pattern) {

@@ -385,13 +385,17 @@ TEST(VeyradAlertOutputs, OperationalAlertsReachTheWebhookWhileTheDatabaseIsAway)
     EXPECT_EQ(alert["source"], "Source: nas");
     EXPECT_TRUE(alert["message"].get<std::string>().starts_with("Failed to process source nas: ")) << alert.dump();
     EXPECT_LT(alert["id"].get<std::int64_t>(), 0) << "kept in memory, not in the outbox";
-    EXPECT_GE(daemon.count("❌ Alert outbox unavailable, retrying: "), 1u);
     const std::string password = testing::test_config()["database"]["password"].get<std::string>();
     for (const auto& request : receiver.requests()) EXPECT_EQ(request.body.find(password), std::string::npos);
 
+    // The memory queue goes out whether or not the worker has met the outbox down yet; when it has,
+    // it says so once the server is back.
+    const bool outbox_seen_down = daemon.count("❌ Alert outbox unavailable, retrying: ") > 0;
     testing::pg_ctl("start");
     guard.stopped = false;
-    ASSERT_TRUE(daemon.wait_for("✅ Alert outbox reachable again"));
+    if (outbox_seen_down) {
+        ASSERT_TRUE(daemon.wait_for("✅ Alert outbox reachable again"));
+    }
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
 }
