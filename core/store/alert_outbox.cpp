@@ -162,6 +162,18 @@ std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::st
         {output_names(outputs), now});
 }
 
+std::optional<TimestampTz> next_retry_after(ScopedConnection& scope, const std::vector<std::string>& outputs,
+                                            TimestampTz now) {
+    if (outputs.empty()) return std::nullopt;
+    const auto rows = scope.query(
+        "SELECT min(next_try) AS next_try FROM alert_outbox_delivery WHERE state = 'failed' AND next_try > $2 "
+        "AND output = ANY($1::text[])",
+        {output_names(outputs), now});
+    if (rows.empty()) return std::nullopt;
+    if (const auto* next = rows.front().get_if<TimestampTz>("next_try")) return *next;
+    return std::nullopt;
+}
+
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs) {
     if (outputs.empty()) return 0;
     static const std::string sql =
