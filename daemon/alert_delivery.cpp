@@ -106,6 +106,11 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
     AlertMemoryQueue memory;
 
     bool outbox_down = false;
+    // The outbox is looked at when a commit or a change of outputs woke the worker (under the mutex),
+    // when a failed delivery comes due, and otherwise at `outbox_look_every`.
+    bool outbox_woken = true;
+    TimestampTz next_look{0, 0};
+    std::optional<TimestampTz> next_retry;
     std::optional<TimestampTz> last_purge;
 
     // Outputs handed over by replace_outputs, taken by the thread between two turns (under the mutex).
@@ -178,7 +183,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             } catch (const std::exception& e) {
                 log.error("❌ Delivering operational alerts failed: {}", e.what());
             }
-            if (outbox) more = deliver_outbox_logged();
+            if (outbox && outbox_due()) more = deliver_outbox_logged();
             if (more) continue;
             std::unique_lock lock(mutex);
             changed.wait_for(lock, timing.idle_wait, [&] { return stop_requested || woken; });
@@ -186,11 +191,26 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         }
     }
 
+    bool outbox_due() {
+        const TimestampTz now = clock->utc_now();
+        std::lock_guard lock(mutex);
+        if (!outbox_woken && now.utc_micros < next_look.utc_micros) return false;
+        outbox_woken = false;
+        return true;
+    }
+
     bool deliver_outbox_logged() {
         try {
             const bool more = deliver_outbox();
             if (outbox_down) log.info("✅ Alert outbox reachable again");
             outbox_down = false;
+            const TimestampTz now = clock->utc_now();
+            next_look = later(now, timing.outbox_look_every);
+            if (next_retry && next_retry->utc_micros < next_look.utc_micros) next_look = *next_retry;
+            if (more) {
+                std::lock_guard lock(mutex);
+                outbox_woken = true;
+            }
             return more;
         } catch (const std::exception& e) {
             // Once per outage: the memory queue goes on meanwhile.
@@ -198,6 +218,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             outbox_down = true;
             pending = -1;
             last_count.reset();
+            next_look = later(clock->utc_now(), timing.idle_wait);
         }
         return false;
     }
@@ -283,8 +304,11 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             }
             // Read and then let go: no pooled connection is held across a delivery.
             due = alert_outbox::fetch_due(scope, names, now, timing.rows_per_turn);
+            if (due.empty()) {
+                next_retry = alert_outbox::next_retry_after(scope, names, now);
+                return false;
+            }
         }
-        if (due.empty()) return false;
 
         std::vector<DeliveryRecord> records;
         records.reserve(due.size());
@@ -311,7 +335,9 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         }
         // What was delivered is recorded even when a stop cut the turn short, so it is not sent twice.
         auto scope = outbox();
-        alert_outbox::record(scope, records, names, clock->utc_now());
+        now = clock->utc_now();
+        alert_outbox::record(scope, records, names, now);
+        next_retry = alert_outbox::next_retry_after(scope, names, now);
         scope.commit();
         return due.size() >= timing.rows_per_turn;
     }
@@ -353,6 +379,7 @@ void AlertDeliveryWorker::wake() {
     {
         std::lock_guard lock(state_->mutex);
         state_->woken = true;
+        state_->outbox_woken = true;
     }
     state_->changed.notify_all();
 }
@@ -366,6 +393,7 @@ void AlertDeliveryWorker::replace_outputs(std::vector<std::unique_ptr<AlertOutpu
         std::lock_guard lock(state_->mutex);
         state_->replacement = State::Replacement{std::move(outputs), settings};
         state_->woken = true;
+        state_->outbox_woken = true;
     }
     state_->changed.notify_all();
     if (!thread_.joinable()) state_->take_replacement();

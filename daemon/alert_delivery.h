@@ -57,7 +57,11 @@ private:
 struct DeliveryTiming {
     std::chrono::milliseconds first_retry{5'000};
     std::chrono::milliseconds last_retry{300'000};
-    std::chrono::milliseconds idle_wait{1'000};  // between looks at the outbox when nothing woke it
+    std::chrono::milliseconds idle_wait{1'000};  // between turns over the memory queue when nothing woke it
+    // Between looks at the outbox when no commit woke the worker and no failed delivery is due: a
+    // look walks the index entries of a transaction still being written, which in an attack are
+    // millions, so it is not made every second.
+    std::chrono::milliseconds outbox_look_every{30'000};
     std::chrono::hours keep_settled{24 * 7};     // delivered and given-up rows are kept this long
     std::size_t rows_per_turn = 500;
     // Between two counts of the pending outbox rows: a count walks every unsettled row.

@@ -149,3 +149,6 @@ CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
     updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
     PRIMARY KEY (outbox_id, output)
 );
+
+-- The worker asks when the next failed delivery comes due, so it need not look at the outbox before.
+CREATE INDEX IF NOT EXISTS alert_outbox_delivery_retry_idx ON alert_outbox_delivery (next_try) WHERE state = 'failed';

@@ -78,9 +78,13 @@ AlertRequest finding_alert_request(const std::string& source, const ThreatRecord
     request.time = now;
     request.title = "Threat finding";
     request.message = finding.detection_reason;
-    for (const auto& [key, value] : finding_alert_data(finding)) request.fields[key] = value;
-    request.fields["rule"] = finding.detection_rule;
-    request.fields["severity"] = finding.severity;
+    // As for a detected event: the map's members in its order, then the rule and the severity.
+    Json::object_t& fields = request.fields.get_ref<Json::object_t&>();
+    std::map<std::string, std::string> data = finding_alert_data(finding);
+    fields.reserve(data.size() + 2);
+    for (auto& [key, value] : data) fields.emplace_back(key, std::move(value));
+    fields.emplace_back("rule", finding.detection_rule);
+    fields.emplace_back("severity", finding.severity);
     return request;
 }
 

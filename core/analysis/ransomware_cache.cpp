@@ -274,11 +274,15 @@ AlertRequest ransomware_event_alert(const AuditEvent& event, std::string_view pa
     request.source = std::string(event.source_system().value_or(""));
     request.time = now;
     request.title = "Ransomware detected";
-    const std::map<std::string, std::string> data = ransomware_event_alert_data(event, pattern);
+    std::map<std::string, std::string> data = ransomware_event_alert_data(event, pattern);
     request.message = fmt::format("{} - {}", pattern, data.at("file_path"));
-    for (const auto& [key, value] : data) request.fields[key] = value;
-    request.fields["pattern"] = std::string(pattern);
-    if (const auto id = event.unique_id()) request.fields["event_unique_id"] = std::string(*id);
+    // Made once per detected event, so in an attack once per file: the members go in as they are, in
+    // the map's order, then the pattern and the event's id, without a search for each.
+    Json::object_t& fields = request.fields.get_ref<Json::object_t&>();
+    fields.reserve(data.size() + 2);
+    for (auto& [key, value] : data) fields.emplace_back(key, std::move(value));
+    fields.emplace_back("pattern", std::string(pattern));
+    if (const auto id = event.unique_id()) fields.emplace_back("event_unique_id", std::string(*id));
     return request;
 }
 

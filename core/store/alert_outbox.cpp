@@ -48,22 +48,33 @@ void settle(ScopedConnection& scope, const TextArray& ids, const std::vector<std
 
 }  // namespace
 
+const std::string& copy_sql() {
+    static const std::string sql =
+        "COPY alert_outbox (created_at, alert_type, level, source, title, message, fields) FROM STDIN";
+    return sql;
+}
+
+void append_copy_row(std::string& out, const AlertRequest& request) {
+    const auto text = [&out](std::string_view value, char end) {
+        PgConnection::append_copy_escaped(out, value);
+        out += end;
+    };
+    text(iso_text(request.time), '\t');
+    text(request.type, '\t');
+    text(request.level, '\t');
+    text(request.source, '\t');
+    text(request.title, '\t');
+    text(request.message, '\t');
+    text(request.fields.dump(), '\n');
+}
+
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {
     if (requests.empty()) return;
     connection.ensure_transaction();
-    const auto column = [&](auto&& text_of) { return Value(texts_of(requests.size(), text_of)); };
-    // One statement for the whole group: the rows come out of unnest in array order, so ids follow it.
-    connection.run(
-        "INSERT INTO alert_outbox (created_at, alert_type, level, source, title, message, fields) "
-        "SELECT t, ty, l, s, ti, m, f::json FROM unnest($1::timestamptz[], $2::text[], $3::text[], $4::text[], "
-        "$5::text[], $6::text[], $7::text[]) WITH ORDINALITY AS r(t, ty, l, s, ti, m, f, n) ORDER BY n",
-        {column([&](std::size_t i) { return iso_text(requests[i].time); }),
-         column([&](std::size_t i) { return requests[i].type; }),
-         column([&](std::size_t i) { return requests[i].level; }),
-         column([&](std::size_t i) { return requests[i].source; }),
-         column([&](std::size_t i) { return requests[i].title; }),
-         column([&](std::size_t i) { return requests[i].message; }),
-         column([&](std::size_t i) { return requests[i].fields.dump(); })});
+    std::string rows;
+    for (const AlertRequest& request : requests) append_copy_row(rows, request);
+    // COPY stores the rows in the order sent, so the ids follow it.
+    connection.copy_in(copy_sql(), rows);
 }
 
 void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests) { enqueue(scope.connection(), requests); }
@@ -149,6 +160,18 @@ std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::st
         "UPDATE alert_outbox_delivery SET next_try = $2 WHERE state = 'failed' AND next_try > $2 "
         "AND output = ANY($1::text[])",
         {output_names(outputs), now});
+}
+
+std::optional<TimestampTz> next_retry_after(ScopedConnection& scope, const std::vector<std::string>& outputs,
+                                            TimestampTz now) {
+    if (outputs.empty()) return std::nullopt;
+    const auto rows = scope.query(
+        "SELECT min(next_try) AS next_try FROM alert_outbox_delivery WHERE state = 'failed' AND next_try > $2 "
+        "AND output = ANY($1::text[])",
+        {output_names(outputs), now});
+    if (rows.empty()) return std::nullopt;
+    if (const auto* next = rows.front().get_if<TimestampTz>("next_try")) return *next;
+    return std::nullopt;
 }
 
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs) {

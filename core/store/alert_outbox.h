@@ -51,9 +51,14 @@ struct DeliveryRecord {
 // commits nothing; errors pass on as DatabaseError.
 namespace alert_outbox {
 
-// Writes the requests with one statement, in order; their ids follow their order.
+// Writes the requests with one COPY, in order; their ids follow their order.
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests);
 void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests);
+
+// The COPY that enqueue runs, and one request as a row of its text format, for a caller that sends the
+// rows itself. Appending throws DatabaseError (having appended part of the row) on a text holding NUL.
+const std::string& copy_sql();
+void append_copy_row(std::string& out, const AlertRequest& request);
 
 // Up to `limit` (row, output) pairs due at `now` for the given outputs, in id order, then output name.
 std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now,
@@ -76,6 +81,11 @@ std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::str
 // Makes every failed delivery to the given outputs due at `now` (their settings changed, so the
 // back-off earned by the old ones no longer says anything); returns how many.
 std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now);
+
+// The earliest time after `now` at which a failed delivery to one of the given outputs is due again;
+// absent when none is waiting.
+std::optional<TimestampTz> next_retry_after(ScopedConnection& scope, const std::vector<std::string>& outputs,
+                                            TimestampTz now);
 
 // The unsettled rows that at least one of the given outputs has neither delivered, suppressed nor given up.
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs);

@@ -90,19 +90,41 @@ const std::string& threat_detection_insert_sql() {
     return sql;
 }
 
-std::string threat_detections_insert_sql(std::size_t rows) {
-    std::string names;
-    for (auto column : kThreatColumns) names.append(column).append(", ");
-    names += "raw_detection_data";
-    constexpr std::size_t per_row = kThreatColumns.size() + 1;
-    std::string sql = fmt::format("INSERT INTO threat_detections ({}) VALUES ", names);
-    for (std::size_t row = 0; row < rows; ++row) {
-        if (row > 0) sql += ", ";
-        sql += '(';
-        sql += placeholders(1 + row * per_row, per_row);
-        sql += ')';
-    }
+const std::string& threat_detections_copy_sql() {
+    static const std::string sql = [] {
+        std::string names;
+        for (auto column : kThreatColumns) names.append(column).append(", ");
+        return fmt::format("COPY threat_detections ({}raw_detection_data) FROM STDIN", names);
+    }();
     return sql;
+}
+
+void append_threat_detection_copy_row(std::string& out, const ThreatRecord& finding) {
+    // The order of kThreatColumns, then raw_detection_data.
+    const auto text = [&out](std::string_view value) {
+        PgConnection::append_copy_escaped(out, value);
+        out += '\t';
+    };
+    text(finding.threat_type);
+    text(finding.severity);
+    PgConnection::append_copy_double(out, finding.confidence_score);
+    out += '\t';
+    if (finding.audit_event_id)
+        out += fmt::format_int(*finding.audit_event_id).c_str();
+    else
+        out += "\\N";
+    out += '\t';
+    text(finding.detection_rule);
+    text(finding.detection_reason);
+    text(text_array_literal(finding.affected_files));
+    text(text_array_literal(finding.affected_users));
+    if (finding.source_system)
+        text(*finding.source_system);
+    else
+        out += "\\N\t";
+    text(finding.attack_vector);
+    PgConnection::append_copy_escaped(out, finding.raw_detection_data.empty() ? "{}" : finding.raw_detection_data);
+    out += '\n';
 }
 
 Params threat_detection_params(const Record& threat_data) {

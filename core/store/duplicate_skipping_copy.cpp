@@ -80,10 +80,10 @@ void DuplicateSkippingCopy::store_skipping_duplicates(PgConnection& conn, const 
     if (moved.affected_rows() == static_cast<std::int64_t>(rows)) direct_ = true;
 }
 
-void DuplicateSkippingCopy::pump(PgConnection& conn) noexcept {
-    // A try to send costs a system call; every few calls is often enough to keep the socket full.
-    if (!pending_ || flushed_ || ++pump_calls_ % 8 != 0) return;
-    flushed_ = conn.flush_copy();
+bool DuplicateSkippingCopy::ready(PgConnection& conn) noexcept {
+    if (!pending_) return true;
+    if (!flushed_) flushed_ = conn.flush_copy();
+    return flushed_ && conn.copy_result_ready();
 }
 
 void DuplicateSkippingCopy::drain(PgConnection& conn) noexcept {

@@ -27,8 +27,8 @@ public:
     // and `encoded` is left for the next group. Collects the previous group's outcome first and throws its
     // error; the transaction can then only roll back.
     void send(PgConnection& conn, const std::string& columns, std::string& encoded, std::size_t rows);
-    // Sends what the socket takes now of the group on its way; never throws.
-    void pump(PgConnection& conn) noexcept;
+    // True when finish would not wait: no group is on its way, or the server has judged it. Never throws.
+    bool ready(PgConnection& conn) noexcept;
     // Collects the last group's outcome; throws its error.
     void finish(PgConnection& conn);
     // Collects the outcome of a group on its way and ignores it, so the connection can roll back.
@@ -47,7 +47,6 @@ private:
     std::size_t pending_rows_ = 0;
     bool pending_ = false;
     bool flushed_ = true;  // the pending group has left libpq's buffer
-    unsigned pump_calls_ = 0;
     bool in_savepoint_ = false;
     bool direct_ = true;  // false while groups meet stored keys
     bool stage_ready_ = false;

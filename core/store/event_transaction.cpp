@@ -89,8 +89,11 @@ EventTransaction::EventTransaction(EventTransaction&& other) noexcept
       done_(std::exchange(other.done_, true)),
       failure_(std::move(other.failure_)),
       sent_(other.sent_),
-      group_findings_(std::move(other.group_findings_)),
-      group_alerts_(std::move(other.group_alerts_)) {
+      findings_rows_(std::move(other.findings_rows_)),
+      alert_rows_(std::move(other.alert_rows_)),
+      trailing_pending_(std::exchange(other.trailing_pending_, false)),
+      deferred_(std::move(other.deferred_)),
+      deferred_what_(other.deferred_what_) {
     for (int i = 0; i < 2; ++i) column_list_[i] = std::move(other.column_list_[i]);
     other.copy_.reset();
 }
@@ -117,14 +120,18 @@ void EventTransaction::encode(std::span<const AuditEvent> group, bool with_patte
 std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
     require_open();
     if (group.empty()) return 0;
+    // The column is named only when some event of the group carries a pattern, as the generic batch
+    // insert names only the columns its rows have.
+    const bool with_pattern =
+        std::any_of(group.begin(), group.end(), [](const AuditEvent& event) { return event.ransomware_pattern(); });
     try {
-        // The column is named only when some event of the group carries a pattern, as the generic batch
-        // insert names only the columns its rows have.
-        const bool with_pattern =
-            std::any_of(group.begin(), group.end(), [](const AuditEvent& event) { return event.ransomware_pattern(); });
-        // Encoded while the server still stores the previous group.
+        // Encoded while the server still stores what went before.
         encode(group, with_pattern);
-        if (!group_findings_.empty() || !group_alerts_.empty()) settle_groups();
+    } catch (const std::exception& error) {
+        fail("Batch insert failed", error);
+    }
+    settle_groups();
+    try {
         copy_.send(scope_.connection(), column_list_[with_pattern], encoded_, group.size());
         sent_ += static_cast<std::int64_t>(group.size());
         return static_cast<std::int64_t>(group.size());
@@ -134,53 +141,76 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
 }
 
 void EventTransaction::pump() noexcept {
-    if (done_) return;
+    // A try costs system calls; every few calls is often enough to keep the server busy.
+    if (done_ || failure_ || deferred_ || ++pump_calls_ % 8 != 0) return;
     try {
-        copy_.pump(scope_.connection());
+        advance(false);
     } catch (...) {
-        // A failure surfaces at the next call.
+        // Surfaces at the next call, logged there.
+        deferred_ = std::current_exception();
+        deferred_what_ = stage_what_;
     }
 }
 
 void EventTransaction::send_group_findings(std::vector<ThreatRecord>&& findings, std::vector<AlertRequest>&& alerts) {
     require_open();
-    // A group follows another only once the earlier one's findings are written, so at most one
-    // group's worth waits here.
-    for (ThreatRecord& finding : findings) group_findings_.push_back(std::move(finding));
-    for (AlertRequest& alert : alerts) group_alerts_.push_back(std::move(alert));
-    findings.clear();
-    alerts.clear();
+    // Encoded now, so that only the text of one group's worth waits for the group's COPY.
+    const auto taken = [&] {
+        findings.clear();
+        alerts.clear();
+    };
+    try {
+        for (const ThreatRecord& finding : findings) append_threat_detection_copy_row(findings_rows_, finding);
+        for (const AlertRequest& alert : alerts) alert_outbox::append_copy_row(alert_rows_, alert);
+    } catch (const std::exception& error) {
+        taken();
+        fail("Insert failed", error);
+    }
+    taken();
+}
+
+void EventTransaction::start_trailing(const std::string& sql, std::string& rows) {
+    PgConnection& connection = scope_.connection();
+    connection.ensure_transaction();
+    connection.start_copy(sql, rows);
+    // libpq holds the rows now; the text keeps its room for the next group.
+    rows.clear();
+    trailing_pending_ = true;
+}
+
+bool EventTransaction::advance(bool wait) {
+    PgConnection& connection = scope_.connection();
+    stage_what_ = "Batch insert failed";
+    if (!wait && !copy_.ready(connection)) return false;
+    copy_.finish(connection);
+    stage_what_ = "Insert failed";
+    for (;;) {
+        if (trailing_pending_) {
+            if (!wait && !connection.copy_result_ready()) return false;
+            trailing_pending_ = false;
+            connection.finish_copy();
+        }
+        if (!findings_rows_.empty())
+            start_trailing(threat_detections_copy_sql(), findings_rows_);
+        else if (!alert_rows_.empty())
+            start_trailing(alert_outbox::copy_sql(), alert_rows_);
+        else
+            return true;
+    }
 }
 
 void EventTransaction::settle_groups() {
-    try {
-        copy_.finish(scope_.connection());
-    } catch (const std::exception& error) {
-        fail("Batch insert failed", error);
-    }
-    write_group_findings();
-}
-
-void EventTransaction::write_group_findings() {
-    if (group_findings_.empty() && group_alerts_.empty()) return;
-    const std::vector<ThreatRecord> findings = std::exchange(group_findings_, {});
-    const std::vector<AlertRequest> alerts = std::exchange(group_alerts_, {});
-    // Eleven parameters a row: a thousand rows stay far below the protocol's limit of 65535.
-    constexpr std::size_t kRowsPerStatement = 1000;
-    try {
-        begin();
-        for (std::size_t first = 0; first < findings.size(); first += kRowsPerStatement) {
-            const std::size_t rows = std::min(kRowsPerStatement, findings.size() - first);
-            Params params;
-            for (std::size_t i = first; i < first + rows; ++i) {
-                Params row = threat_detection_params(findings[i].to_record());
-                std::move(row.begin(), row.end(), std::back_inserter(params));
-            }
-            scope_.connection().run(threat_detections_insert_sql(rows), params);
+    if (deferred_) {
+        try {
+            std::rethrow_exception(std::exchange(deferred_, nullptr));
+        } catch (const std::exception& error) {
+            fail(deferred_what_, error);
         }
-        alert_outbox::enqueue(scope_.connection(), alerts);
+    }
+    try {
+        advance(true);
     } catch (const std::exception& error) {
-        fail("Insert failed", error);
+        fail(stage_what_, error);
     }
 }
 
@@ -236,6 +266,7 @@ std::int64_t EventTransaction::commit() {
 void EventTransaction::drain_pending() noexcept {
     try {
         copy_.drain(scope_.connection());
+        if (std::exchange(trailing_pending_, false)) scope_.connection().finish_copy();
     } catch (...) {
         // A scope whose connection is gone has nothing on its way.
     }
@@ -243,8 +274,10 @@ void EventTransaction::drain_pending() noexcept {
 
 void EventTransaction::reset_state() {
     copy_.reset();
-    group_findings_.clear();
-    group_alerts_.clear();
+    findings_rows_.clear();
+    alert_rows_.clear();
+    trailing_pending_ = false;
+    deferred_ = nullptr;
     failure_.reset();
     sent_ = 0;
 }

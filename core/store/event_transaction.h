@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +51,11 @@ public:
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
     // Stores the findings and the alert requests of the group just sent after its events, taking both
-    // over. They are written once the server has stored the group, as the next group goes out or
-    // before anything else is stored, so the group's COPY is not waited for here. A failure is logged
-    // as "Insert failed: {error}" and thrown from that later call; the transaction can then only roll
-    // back.
+    // over (the vectors are left empty). Each kind goes by a COPY of its own once the server has
+    // stored the group: started by pump() as soon as the one before it is done, so the server stores
+    // them while the next group is read, or at the latest before anything else is sent. A text that
+    // PostgreSQL cannot store fails here; a failure on the server is thrown from the later call. Either
+    // is logged as "Insert failed: {error}"; the transaction can then only roll back.
     void send_group_findings(std::vector<ThreatRecord>&& findings, std::vector<AlertRequest>&& alerts);
     // Stores where the reading of the source's file stands after what was sent, replacing the earlier
     // position; it is committed with the events or not at all. A failure is logged as "Insert failed:
@@ -79,7 +81,10 @@ private:
     void encode(std::span<const AuditEvent> group, bool with_pattern);
     // Collects the outcome of the group on its way and writes what follows it.
     void settle_groups();
-    void write_group_findings();
+    // Moves the group on its way and the COPYs that follow it along, as far as the server has come
+    // (waiting: to the end). Returns false while one is still on its way.
+    bool advance(bool wait);
+    void start_trailing(const std::string& sql, std::string& rows);
     void drain_pending() noexcept;
     void reset_state();
     [[noreturn]] void fail(std::string_view what_failed, const std::exception& error);
@@ -93,8 +98,15 @@ private:
     bool done_ = false;
     std::optional<std::string> failure_;
     std::int64_t sent_ = 0;
-    std::vector<ThreatRecord> group_findings_;  // of the group on its way, written after it
-    std::vector<AlertRequest> group_alerts_;
+    // The group's findings and alert requests as COPY rows, written after it in this order.
+    std::string findings_rows_;
+    std::string alert_rows_;
+    bool trailing_pending_ = false;  // a COPY of findings or alerts is on its way
+    // A failure met by pump(), thrown by the next call, with the words it is logged with.
+    std::exception_ptr deferred_;
+    const char* deferred_what_ = "";
+    const char* stage_what_ = "";  // the words for a failure of the step advance() is at
+    unsigned pump_calls_ = 0;
 };
 
 }  // namespace veyra

@@ -483,6 +483,8 @@ void PgConnection::append_copy_rows(std::string& out, std::span<const Value* con
     }
 }
 
+void PgConnection::append_copy_double(std::string& out, double value) { out += double_text(value); }
+
 void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
     send_copy(copy_sql, data);
     wait_for_results();
@@ -515,6 +517,13 @@ void PgConnection::put_copy(std::string_view copy_sql, std::string_view data, bo
 bool PgConnection::flush_copy() {
     // A failure is left for finish_copy to report.
     return PQflush(conn_) != 1;
+}
+
+bool PgConnection::copy_result_ready() noexcept {
+    const int flushed = PQflush(conn_);
+    if (flushed == 1) return false;
+    if (flushed != 0 || PQconsumeInput(conn_) == 0) return true;
+    return PQisBusy(conn_) == 0;
 }
 
 void PgConnection::finish_copy() {

@@ -91,6 +91,8 @@ public:
     // bytes copied at once. Throws DatabaseError (having appended part of it) on a NUL character.
     static void append_copy_escaped(std::string& out, std::string_view text);
     static void append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width);
+    // A number as the server reads it back exactly, NaN and the infinities included.
+    static void append_copy_double(std::string& out, double value);
     // Runs `COPY ... FROM STDIN` and sends the text made by append_copy_rows.
     void copy_in(std::string_view copy_sql, std::string_view data);
     // The same without waiting for the server's verdict: wait_for_results collects it.
@@ -102,6 +104,9 @@ public:
     // else may use the connection in between.
     void start_copy(std::string_view copy_sql, std::string_view data);
     bool flush_copy();
+    // True once finish_copy would no longer wait for the server: everything is sent and its verdict has
+    // arrived (or the link failed, which finish_copy then reports). Never waits, never throws.
+    bool copy_result_ready() noexcept;
     void finish_copy();
 
     // Sends parameterless commands without waiting, so the caller can work while the server does;

@@ -115,6 +115,29 @@ TEST_F(AlertDeliveryTest, AWebhookThatFailsTwiceGetsEachAlertOnceWithTheSameIds)
     EXPECT_EQ(db_.scalar("SELECT max(attempts) FROM alert_outbox_delivery"), "2");
 }
 
+TEST_F(AlertDeliveryTest, TheOutboxIsReadWhenWokenOrWhenARetryFallsDueNotOnEveryIdleTurn) {
+    WebhookReceiver receiver;
+    receiver.answer_next(503);
+    enqueue({ransomware_request("a")});
+    auto timing = quick_delivery();
+    timing.outbox_look_every = 1h;
+    AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
+                               timing);
+    worker.start();
+    // The failure's retry is due 50 ms later, long before the next look.
+    ASSERT_TRUE(eventually([&] { return all_settled(1); })) << states();
+
+    enqueue({ransomware_request("b")});
+    std::this_thread::sleep_for(300ms);  // fifteen idle turns
+    EXPECT_EQ(receiver.requests().size(), 2u) << "a row was read without a wake";
+    worker.wake();
+    ASSERT_TRUE(eventually([&] { return all_settled(2); })) << states();
+    worker.stop();
+    const auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(ids_in(requests[2].body), std::vector<std::int64_t>{2});
+}
+
 TEST_F(AlertDeliveryTest, ARefusedBatchIsGivenUpWithOneWarningAndNeverSentAgain) {
     WebhookReceiver receiver;
     receiver.answer_next(400);

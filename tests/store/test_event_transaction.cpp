@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 
 #include "core/store/database.h"
@@ -336,4 +337,86 @@ TEST_F(EventStore, ThePatternColumnIsNamedOnlyForAGroupThatCarriesOne) {
     EXPECT_THROW(store->begin_event_transaction("audit_events; DROP TABLE threat_detections"), DatabaseError);
     EXPECT_THROW(store->execute_batch_insert("1audit_events", events(1)), DatabaseError);
     EXPECT_TRUE(logs.contains("Batch insert failed: table name is not a plain identifier", "DB"));
+}
+
+TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) {
+    // Texts COPY must escape or that its array and JSON forms must quote, beside absent and empty ones.
+    const std::string awkward = "tab\there \"quoted\" back\\slash\nnew\rline {brace,comma} dépt ✅";
+    ThreatRecord odd = finding(awkward);
+    odd.confidence_score = 0.1 + 0.2;  // read back only from its shortest exact text
+    odd.audit_event_id = 42;
+    odd.affected_files = TextArray{awkward, std::string(), std::nullopt, std::string("NULL")};
+    odd.affected_users = TextArray{};
+    odd.source_system.reset();
+    odd.attack_vector = "";
+    odd.raw_detection_data = R"({"file": "C:\\share\\a\tb", "note": "é \"x\"", "n": [1, null]})";
+    const AlertRequest alert{"threat_finding", "ransomware", awkward, TimestampTz{1714557600LL * 1'000'000 + 7, 3600},
+                             "🦠 " + awkward, awkward, Json{{"file_path", awkward}, {"user", "dom\\al\tice"}}};
+
+    std::int64_t one_by_one = 0;
+    {
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(2));
+        one_by_one = transaction.insert_threat_detection(odd);
+        transaction.send_group_findings(std::vector{odd}, std::vector{alert});
+        // Keeps the server going between groups, as the reader does, before the next group.
+        for (int i = 0; i < 64; ++i) transaction.pump();
+        transaction.send_events(events(1, "next-"));
+        EXPECT_EQ(transaction.commit(), 3);
+    }
+    const auto row = [&](const std::string& where) {
+        return db.scalar(
+            "SELECT concat_ws('|', threat_type, severity, confidence_score, audit_event_id, detection_rule, "
+            "detection_reason, affected_files::text, affected_users::text, source_system IS NULL, attack_vector, "
+            "raw_detection_data::text, detection_time) FROM threat_detections WHERE " +
+            where);
+    };
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "2");
+    EXPECT_EQ(row("id <> " + std::to_string(one_by_one)), row("id = " + std::to_string(one_by_one)));
+    const std::string copied = " FROM threat_detections WHERE id <> " + std::to_string(one_by_one);
+    EXPECT_EQ(db.scalar("SELECT detection_reason" + copied), awkward);
+    EXPECT_EQ(db.scalar("SELECT confidence_score = 0.30000000000000004::float8" + copied), "t");
+    EXPECT_EQ(db.scalar("SELECT affected_files[1] = detection_reason AND affected_files[3] IS NULL" + copied), "t");
+    EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '2024-05-01T10:00:00.000007Z'::timestamptz, alert_type, "
+                        "source = message, title = '🦠 ' || message, fields->>'file_path' = message) FROM alert_outbox"),
+              "t|threat_finding|t|t|t");
+    EXPECT_EQ(db.scalar("SELECT message FROM alert_outbox"), awkward);
+    EXPECT_EQ(db.scalar("SELECT fields->>'user' FROM alert_outbox"), "dom\\al\tice");
+
+    // A NUL cannot be stored: refused before anything is sent, and the transaction can only roll back.
+    ThreatRecord with_nul = finding(std::string("a\0b", 3));
+    {
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(2, "nul-"));
+        EXPECT_THROW(transaction.send_group_findings(std::vector{with_nul}, {}), DatabaseError);
+        EXPECT_TRUE(logs.contains("Insert failed: a text value contains a NUL character", "DB"));
+        EXPECT_THROW(transaction.commit(), DatabaseError);
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE unique_id LIKE 'nul-%'"), "0");
+}
+
+TEST_F(EventStore, AFindingRefusedWhilePumpingSurfacesOnceAtTheNextCall) {
+    refuse("threat_detections", "detection_reason", "bad");
+    {
+        EventTransaction transaction = store->begin_event_transaction();
+        transaction.send_events(events(500));
+        transaction.send_group_findings(std::vector{finding("good"), finding("bad")}, {});
+        // Pumped until the server has refused a finding: the refusal waits for the next call.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool refused = false;
+        while (!refused && std::chrono::steady_clock::now() < deadline) {
+            transaction.pump();
+            refused = db.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "state = 'idle in transaction (aborted)'") != "0";
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(logs.contains("refused bad"));
+        EXPECT_THROW(transaction.send_events(events(1, "late-")), DatabaseError);
+        EXPECT_THROW(transaction.commit(), DatabaseError);
+    }
+    std::size_t logged = 0;
+    for (const std::string& message : logs.messages("DB")) logged += message.find("Insert failed: refused bad") == 0;
+    EXPECT_EQ(logged, 1U);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
 }
