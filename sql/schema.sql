@@ -135,8 +135,9 @@ CREATE TABLE IF NOT EXISTS alert_outbox (
 -- The worker walks only the unsettled rows, in id order; the clean-up finds the old settled ones.
 CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_idx ON alert_outbox (id) WHERE settled_at IS NULL;
 CREATE INDEX IF NOT EXISTS alert_outbox_settled_idx ON alert_outbox (settled_at) WHERE settled_at IS NOT NULL;
--- The rows past their age are looked for at every turn, and after an outage there may be many.
-CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_age_idx ON alert_outbox (created_at) WHERE settled_at IS NULL;
+-- The rows past their age are the first unsettled ones in id order, found through the index above: an
+-- index of their own would cost every alert a cycle writes one more entry, millions in an attack.
+DROP INDEX IF EXISTS alert_outbox_unsettled_age_idx;
 
 -- One row per outbox row and output once the output has been tried: delivered, suppressed (refused by
 -- the output's own limits), failed (tried again at next_try) or given_up.

@@ -133,18 +133,22 @@ void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, co
 }
 
 std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
-                                TimestampTz now) {
-    // One statement on the server, however many rows an outage left behind: every output still owed
-    // an outcome gets given_up, and the rows settle, since nothing is owed on them any more.
+                                TimestampTz now, std::size_t limit) {
+    // One statement on the server for up to `limit` rows: every output still owed an outcome gets
+    // given_up, and the rows settle, since nothing is owed on them any more. The old rows are the
+    // oldest unsettled ones in id order, up to the first that is still young: ids follow the time a row
+    // was made, so no index of its own on that time is kept up by every row a cycle writes.
     static const std::string sql = fmt::format(
-        "WITH old AS (SELECT id FROM alert_outbox WHERE settled_at IS NULL AND created_at < $1), "
+        "WITH head AS (SELECT id, created_at FROM alert_outbox WHERE settled_at IS NULL ORDER BY id LIMIT $4), "
+        "young AS (SELECT min(id) AS id FROM head WHERE created_at >= $1), "
+        "old AS (SELECT head.id FROM head, young WHERE young.id IS NULL OR head.id < young.id), "
         "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
         "SELECT old.id, wanted.name, 'given_up', 0, NULL, $3 FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
         "ON CONFLICT (outbox_id, output) DO UPDATE SET state = 'given_up', next_try = NULL, "
         "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}) "
         "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id",
         kFinalStates);
-    return scope.execute(sql, {cutoff, output_names(outputs), now});
+    return scope.execute(sql, {cutoff, output_names(outputs), now, static_cast<std::int64_t>(limit)});
 }
 
 std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {

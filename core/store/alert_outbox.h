@@ -69,10 +69,11 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
 void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
             TimestampTz now);
 
-// Gives up, for every output without a final state, each unsettled row created before `cutoff`, and
-// settles those rows; returns how many rows were given up.
+// Gives up, for every output without a final state, the oldest unsettled rows in id order that were
+// created before `cutoff`, at most `limit` and none past the first younger row, and settles them;
+// returns how many rows were given up (`limit`: there may be more).
 std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
-                                TimestampTz now);
+                                TimestampTz now, std::size_t limit = 10'000);
 
 // Settles every unsettled row whose given outputs all hold a final state (the outputs changed, and
 // what is still owed was owed to one no longer in use); returns how many.

@@ -112,6 +112,19 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_delivery"), "0");
 }
 
+TEST_F(AlertOutboxTest, GivingUpTakesTheOldPrefixInIdOrderAtMostTheLimitAtOnce) {
+    // Row 3 is young; row 4, old again (the clock went back), waits behind it.
+    enqueue({request("a", -100), request("b", -90), request("c", 0), request("d", -100)});
+    const std::vector<std::string> outputs{"webhook"};
+    auto scope = store_->get_connection();
+    EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow, 1), 1);
+    EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow, 1), 1);
+    EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow, 1), 0);
+    scope.commit();
+    EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM alert_outbox WHERE settled_at IS NULL"),
+              "3,4");
+}
+
 TEST_F(AlertOutboxTest, AGroupOfAThousandKeepsItsOrder) {
     std::vector<AlertRequest> requests;
     for (int i = 0; i < 1000; ++i) requests.push_back(request(fmt::format("f{}", i)));
