@@ -109,8 +109,11 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
     // The outbox is looked at when a commit or a change of outputs woke the worker (under the mutex),
     // when a failed delivery comes due, and otherwise at `outbox_look_every`.
     bool outbox_woken = true;
-    TimestampTz next_look{0, 0};
+    // On the steady clock, so that a step of the wall clock neither stops the looks nor hurries them.
+    std::chrono::steady_clock::time_point next_look{};
     std::optional<TimestampTz> next_retry;
+    std::atomic<std::uint64_t> turns{0};
+    std::atomic<std::uint64_t> outbox_reads{0};
     std::optional<TimestampTz> last_purge;
 
     // Outputs handed over by replace_outputs, taken by the thread between two turns (under the mutex).
@@ -150,6 +153,9 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             for (const auto& output : outputs) names.emplace_back(output->name());
             memory.outputs_changed(before, names, clock->utc_now());
             resettle = true;
+            // Whatever woke the thread for the replacement may have been used up by a turn that still
+            // had the old outputs.
+            outbox_woken = true;
             last_count.reset();
         }
         // The outputs that went are closed outside the lock, so a raised alert never waits on them.
@@ -184,6 +190,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
                 log.error("❌ Delivering operational alerts failed: {}", e.what());
             }
             if (outbox && outbox_due()) more = deliver_outbox_logged();
+            ++turns;
             if (more) continue;
             std::unique_lock lock(mutex);
             changed.wait_for(lock, timing.idle_wait, [&] { return stop_requested || woken; });
@@ -192,9 +199,9 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
     }
 
     bool outbox_due() {
-        const TimestampTz now = clock->utc_now();
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);
-        if (!outbox_woken && now.utc_micros < next_look.utc_micros) return false;
+        if (!outbox_woken && now < next_look) return false;
         outbox_woken = false;
         return true;
     }
@@ -204,9 +211,13 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             const bool more = deliver_outbox();
             if (outbox_down) log.info("✅ Alert outbox reachable again");
             outbox_down = false;
-            const TimestampTz now = clock->utc_now();
-            next_look = later(now, timing.outbox_look_every);
-            if (next_retry && next_retry->utc_micros < next_look.utc_micros) next_look = *next_retry;
+            const auto now = std::chrono::steady_clock::now();
+            next_look = now + timing.outbox_look_every;
+            if (next_retry) {
+                const std::chrono::microseconds until(
+                    std::max<std::int64_t>(0, next_retry->utc_micros - clock->utc_now().utc_micros));
+                next_look = std::min(next_look, now + until);
+            }
             if (more) {
                 std::lock_guard lock(mutex);
                 outbox_woken = true;
@@ -218,7 +229,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             outbox_down = true;
             pending = -1;
             last_count.reset();
-            next_look = later(clock->utc_now(), timing.idle_wait);
+            next_look = std::chrono::steady_clock::now() + timing.idle_wait;
         }
         return false;
     }
@@ -276,6 +287,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
 
     // One turn over the outbox; true when it may hold more due rows than one turn takes.
     bool deliver_outbox() {
+        ++outbox_reads;
         TimestampTz now = clock->utc_now();
         std::vector<DueAlert> due;
         {
@@ -312,7 +324,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
             // Read and then let go: no pooled connection is held across a delivery.
             due = alert_outbox::fetch_due(scope, names, now, timing.rows_per_turn);
             if (due.empty()) {
-                next_retry = alert_outbox::next_retry_after(scope, names, now);
+                next_retry = alert_outbox::next_retry(scope, names);
                 return false;
             }
         }
@@ -344,7 +356,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         auto scope = outbox();
         now = clock->utc_now();
         alert_outbox::record(scope, records, names, now);
-        next_retry = alert_outbox::next_retry_after(scope, names, now);
+        next_retry = alert_outbox::next_retry(scope, names);
         scope.commit();
         return due.size() >= timing.rows_per_turn;
     }
@@ -412,6 +424,10 @@ std::vector<std::string> AlertDeliveryWorker::output_names() const {
     std::vector<std::string> names;
     for (const auto& output : state_->replacement->outputs) names.emplace_back(output->name());
     return names;
+}
+
+AlertDeliveryWorker::Turns AlertDeliveryWorker::turns() const {
+    return {state_->turns.load(), state_->outbox_reads.load()};
 }
 
 std::optional<std::int64_t> AlertDeliveryWorker::outbox_pending() const {

@@ -95,6 +95,12 @@ public:
     // The outbox rows not yet delivered or given up for at least one of the outputs, as last counted;
     // absent before the first count and while the outbox cannot be read.
     std::optional<std::int64_t> outbox_pending() const;
+    // How many turns the thread has taken, and in how many of them it read the outbox.
+    struct Turns {
+        std::uint64_t taken = 0;
+        std::uint64_t outbox_reads = 0;
+    };
+    Turns turns() const;
     // The names of the outputs in use, or of those handed over and not yet taken.
     std::vector<std::string> output_names() const;
     // Asks the thread to end and waits at most `limit`; true when it ended. A thread still inside a

@@ -139,7 +139,10 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
     // oldest unsettled ones in id order, up to the first that is still young: ids follow the time a row
     // was made, so no index of its own on that time is kept up by every row a cycle writes.
     static const std::string sql = fmt::format(
-        "WITH head AS (SELECT id, created_at FROM alert_outbox WHERE settled_at IS NULL ORDER BY id LIMIT $4), "
+        "WITH head AS (SELECT id, created_at FROM alert_outbox WHERE settled_at IS NULL "
+        // Evaluated once: when the oldest unsettled row is young, the scan below is not made at all.
+        "AND (SELECT created_at < $1 FROM alert_outbox WHERE settled_at IS NULL ORDER BY id LIMIT 1) "
+        "ORDER BY id LIMIT $4), "
         "young AS (SELECT min(id) AS id FROM head WHERE created_at >= $1), "
         "old AS (SELECT head.id FROM head, young WHERE young.id IS NULL OR head.id < young.id), "
         "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
@@ -166,13 +169,15 @@ std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::st
         {output_names(outputs), now});
 }
 
-std::optional<TimestampTz> next_retry_after(ScopedConnection& scope, const std::vector<std::string>& outputs,
-                                            TimestampTz now) {
+std::optional<TimestampTz> next_retry(ScopedConnection& scope, const std::vector<std::string>& outputs) {
     if (outputs.empty()) return std::nullopt;
+    // The conditions of fetch_due, so that a time it gives is one at which fetch_due finds the row; in
+    // next_try order, so the walk stops at the first failed delivery still owed.
     const auto rows = scope.query(
-        "SELECT min(next_try) AS next_try FROM alert_outbox_delivery WHERE state = 'failed' AND next_try > $2 "
-        "AND output = ANY($1::text[])",
-        {output_names(outputs), now});
+        "SELECT d.next_try FROM alert_outbox_delivery d JOIN alert_outbox o ON o.id = d.outbox_id "
+        "WHERE d.state = 'failed' AND o.settled_at IS NULL AND d.output = ANY($1::text[]) "
+        "ORDER BY d.next_try LIMIT 1",
+        {output_names(outputs)});
     if (rows.empty()) return std::nullopt;
     if (const auto* next = rows.front().get_if<TimestampTz>("next_try")) return *next;
     return std::nullopt;

@@ -83,10 +83,9 @@ std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::str
 // back-off earned by the old ones no longer says anything); returns how many.
 std::int64_t retry_failed_now(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now);
 
-// The earliest time after `now` at which a failed delivery to one of the given outputs is due again;
-// absent when none is waiting.
-std::optional<TimestampTz> next_retry_after(ScopedConnection& scope, const std::vector<std::string>& outputs,
-                                            TimestampTz now);
+// The earliest time at which a failed delivery of an unsettled row to one of the given outputs is due
+// again, which may be past; absent when none is waiting.
+std::optional<TimestampTz> next_retry(ScopedConnection& scope, const std::vector<std::string>& outputs);
 
 // The unsettled rows that at least one of the given outputs has neither delivered, suppressed nor given up.
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs);

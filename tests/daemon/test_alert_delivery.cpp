@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -78,6 +80,48 @@ std::size_t count_lines(const LogCapture& log, LogLevel level, std::string_view 
     return count;
 }
 
+// An output of the test's own: it fails every alert and, while held, waits inside its delivery until let
+// go, which catches the thread between two of its steps.
+class GateOutput : public AlertOutput {
+public:
+    class Gate {
+    public:
+        void hold(bool on) {
+            {
+                std::lock_guard lock(mutex_);
+                held_ = on;
+            }
+            changed_.notify_all();
+        }
+        bool inside() const {
+            std::lock_guard lock(mutex_);
+            return inside_;
+        }
+        void pass() {
+            std::unique_lock lock(mutex_);
+            inside_ = true;
+            changed_.wait(lock, [&] { return !held_; });
+            inside_ = false;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;
+        bool held_ = false;
+        bool inside_ = false;
+    };
+
+    explicit GateOutput(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    std::string_view name() const override { return "gate"; }
+    std::vector<AlertOutcome> deliver(std::span<const Alert> alerts) override {
+        gate_->pass();
+        return std::vector<AlertOutcome>(alerts.size(), AlertOutcome::Failed);
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
 class AlertDeliveryTest : public veyra::testing::OutboxTest {
 protected:
     bool all_settled(int rows) {
@@ -128,8 +172,10 @@ TEST_F(AlertDeliveryTest, TheOutboxIsReadWhenWokenOrWhenARetryFallsDueNotOnEvery
     ASSERT_TRUE(eventually([&] { return all_settled(1); })) << states();
 
     enqueue({ransomware_request("b")});
-    std::this_thread::sleep_for(300ms);  // fifteen idle turns
-    EXPECT_EQ(receiver.requests().size(), 2u) << "a row was read without a wake";
+    const auto before = worker.turns();
+    ASSERT_TRUE(eventually([&] { return worker.turns().taken >= before.taken + 10; }));
+    EXPECT_EQ(worker.turns().outbox_reads, before.outbox_reads) << "the outbox was read without a wake";
+    EXPECT_EQ(receiver.requests().size(), 2u);
     worker.wake();
     ASSERT_TRUE(eventually([&] { return all_settled(2); })) << states();
     worker.stop();
@@ -234,6 +280,22 @@ TEST_F(AlertDeliveryTest, AlertsPastTheirAgeAreGivenUpWithOneWarning) {
     ASSERT_EQ(receiver.requests().size(), 1u);
     EXPECT_EQ(ids_in(receiver.requests()[0].body), std::vector<std::int64_t>{3});
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ 2 alerts older than 24 hours given up undelivered"), 1u);
+}
+
+TEST_F(AlertDeliveryTest, AnOutageLongerThanOneGiveUpStatementIsGivenUpInOneTurn) {
+    WebhookReceiver receiver;
+    std::vector<AlertRequest> old(10'001, ransomware_request("old", 25h));
+    old.push_back(ransomware_request("new"));
+    enqueue(old);
+    LogCapture log;
+    AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
+                               quick_delivery());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return all_settled(10'002); }));
+    worker.stop();
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(ids_in(receiver.requests()[0].body), std::vector<std::int64_t>{10'002});
+    EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ 10001 alerts older than 24 hours given up undelivered"), 1u);
 }
 
 TEST_F(AlertDeliveryTest, OperationalAlertsStillGoOutWhileTheDatabaseIsDown) {
@@ -380,6 +442,31 @@ TEST_F(AlertDeliveryTest, AReplacedOutputTriesWhatItOwesAtOnce) {
     ASSERT_TRUE(eventually([&] { return all_settled(1) && accepting.requests().size() == 2; })) << states();
     worker.stop();
     EXPECT_EQ(refusing.requests().size(), 2u);
+}
+
+// Outputs handed over while the thread is inside a delivery with the old ones: the outbox is read with the
+// new ones as soon as it is let go, not at the next look an hour later.
+TEST_F(AlertDeliveryTest, OutputsReplacedDuringADeliveryReadTheOutboxAtOnce) {
+    auto gate = std::make_shared<GateOutput::Gate>();
+    DeliveryTiming timing = quick_delivery();
+    timing.first_retry = 1h;
+    timing.last_retry = 1h;
+    timing.outbox_look_every = 1h;
+    enqueue({ransomware_request("a")});
+    AlertDeliveryWorker worker(outputs_of(std::make_unique<GateOutput>(gate)), store_->connection_factory(), {},
+                               system_clock(), timing);
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return states() == "1=failed"; }));
+    gate->hold(true);
+    worker.push_operational(operational("held"));
+    ASSERT_TRUE(eventually([&] { return gate->inside(); }));
+    WebhookReceiver accepting;
+    worker.replace_outputs(outputs_of(webhook(accepting.url())), {});
+    gate->hold(false);
+    ASSERT_TRUE(eventually([&] { return all_settled(1); }, 10s)) << states();
+    worker.stop();
+    // The held alert was owed to the gate alone, so it went with it; the row was owed to no output in use.
+    EXPECT_EQ(accepting.accepted_ids(), std::vector<std::int64_t>{1});
 }
 
 TEST(AlertDeliverySettings, MaxAgeIsAPositiveNumberOfHours) {
