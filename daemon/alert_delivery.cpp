@@ -293,12 +293,11 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         {
             auto scope = outbox();
             const TimestampTz cutoff{now.utc_micros - max_age_micros(), 0};
-            constexpr std::size_t kGiveUpAtOnce = 10'000;
             std::int64_t given_up = 0;
             for (;;) {
-                const auto some = alert_outbox::give_up_older_than(scope, names, cutoff, now, kGiveUpAtOnce);
+                const auto some = alert_outbox::give_up_older_than(scope, names, cutoff, now);
                 given_up += some;
-                if (some < static_cast<std::int64_t>(kGiveUpAtOnce)) break;
+                if (some < static_cast<std::int64_t>(alert_outbox::kGiveUpPerStatement)) break;
             }
             if (given_up > 0)
                 log.warning("⚠️ {} alerts older than {} hours given up undelivered", given_up,

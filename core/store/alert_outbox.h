@@ -72,8 +72,9 @@ void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, co
 // Gives up, for every output without a final state, the oldest unsettled rows in id order that were
 // created before `cutoff`, at most `limit` and none past the first younger row, and settles them;
 // returns how many rows were given up (`limit`: there may be more).
+constexpr std::size_t kGiveUpPerStatement = 10'000;
 std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz cutoff,
-                                TimestampTz now, std::size_t limit = 10'000);
+                                TimestampTz now, std::size_t limit = kGiveUpPerStatement);
 
 // Settles every unsettled row whose given outputs all hold a final state (the outputs changed, and
 // what is still owed was owed to one no longer in use); returns how many.
