@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store/binary_copy.h"
 #include "core/store/database.h"
 #include "core/store/pg_connection.h"
 
@@ -50,29 +51,29 @@ void settle(ScopedConnection& scope, const TextArray& ids, const std::vector<std
 
 const std::string& copy_sql() {
     static const std::string sql =
-        "COPY alert_outbox (created_at, alert_type, level, source, title, message, fields) FROM STDIN";
+        "COPY alert_outbox (created_at, alert_type, level, source, title, message, fields) FROM STDIN "
+        "WITH (FORMAT binary)";
     return sql;
 }
 
 void append_copy_row(std::string& out, const AlertRequest& request) {
-    const auto text = [&out](std::string_view value, char end) {
-        PgConnection::append_copy_escaped(out, value);
-        out += end;
-    };
-    text(iso_text(request.time), '\t');
-    text(request.type, '\t');
-    text(request.level, '\t');
-    text(request.source, '\t');
-    text(request.title, '\t');
-    text(request.message, '\t');
-    text(request.fields.dump(), '\n');
+    binary_copy::row(out, 7);
+    binary_copy::timestamptz(out, request.time);
+    binary_copy::text(out, request.type);
+    binary_copy::text(out, request.level);
+    binary_copy::text(out, request.source);
+    binary_copy::text(out, request.title);
+    binary_copy::text(out, request.message);
+    binary_copy::text(out, request.fields.dump());
 }
 
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {
     if (requests.empty()) return;
     connection.ensure_transaction();
     std::string rows;
+    binary_copy::start(rows);
     for (const AlertRequest& request : requests) append_copy_row(rows, request);
+    binary_copy::finish(rows);
     // COPY stores the rows in the order sent, so the ids follow it.
     connection.copy_in(copy_sql(), rows);
 }

@@ -55,8 +55,9 @@ namespace alert_outbox {
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests);
 void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests);
 
-// The COPY that enqueue runs, and one request as a row of its text format, for a caller that sends the
-// rows itself. Appending throws DatabaseError (having appended part of the row) on a text holding NUL.
+// The COPY that enqueue runs, and one request as a row of its binary format, for a caller that sends the
+// rows itself between binary_copy::start and binary_copy::finish. Appending throws DatabaseError (having
+// appended part of the row) on a text holding NUL.
 const std::string& copy_sql();
 void append_copy_row(std::string& out, const AlertRequest& request);
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/store/binary_copy.h"
 #include "core/store/duplicate_skipping_copy.h"
 #include "core/store/event_transaction.h"
 #include "core/store/partitions.h"
@@ -94,37 +95,32 @@ const std::string& threat_detections_copy_sql() {
     static const std::string sql = [] {
         std::string names;
         for (auto column : kThreatColumns) names.append(column).append(", ");
-        return fmt::format("COPY threat_detections ({}raw_detection_data) FROM STDIN", names);
+        return fmt::format("COPY threat_detections ({}raw_detection_data) FROM STDIN WITH (FORMAT binary)", names);
     }();
     return sql;
 }
 
 void append_threat_detection_copy_row(std::string& out, const ThreatRecord& finding) {
     // The order of kThreatColumns, then raw_detection_data.
-    const auto text = [&out](std::string_view value) {
-        PgConnection::append_copy_escaped(out, value);
-        out += '\t';
-    };
-    text(finding.threat_type);
-    text(finding.severity);
-    PgConnection::append_copy_double(out, finding.confidence_score);
-    out += '\t';
+    namespace copy = binary_copy;
+    copy::row(out, static_cast<std::int16_t>(kThreatColumns.size() + 1));
+    copy::text(out, finding.threat_type);
+    copy::text(out, finding.severity);
+    copy::float8(out, finding.confidence_score);
     if (finding.audit_event_id)
-        out += fmt::format_int(*finding.audit_event_id).c_str();
+        copy::int8(out, *finding.audit_event_id);
     else
-        out += "\\N";
-    out += '\t';
-    text(finding.detection_rule);
-    text(finding.detection_reason);
-    text(text_array_literal(finding.affected_files));
-    text(text_array_literal(finding.affected_users));
+        copy::null(out);
+    copy::text(out, finding.detection_rule);
+    copy::text(out, finding.detection_reason);
+    copy::text_array(out, finding.affected_files);
+    copy::text_array(out, finding.affected_users);
     if (finding.source_system)
-        text(*finding.source_system);
+        copy::text(out, *finding.source_system);
     else
-        out += "\\N\t";
-    text(finding.attack_vector);
-    PgConnection::append_copy_escaped(out, finding.raw_detection_data.empty() ? "{}" : finding.raw_detection_data);
-    out += '\n';
+        copy::null(out);
+    copy::text(out, finding.attack_vector);
+    copy::text(out, finding.raw_detection_data.empty() ? "{}" : finding.raw_detection_data);
 }
 
 Params threat_detection_params(const Record& threat_data) {

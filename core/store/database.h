@@ -156,9 +156,10 @@ void require_plain_identifier(std::string_view kind, std::string_view name);
 // The statement and parameters of insert_threat_detection, shared with EventTransaction.
 const std::string& threat_detection_insert_sql();
 Params threat_detection_params(const Record& threat_data);
-// Findings by COPY: the statement, and one finding as a row of its text format holding what
-// threat_detection_params binds (no raw data as {}, the time left to the column's default). Appending
-// throws DatabaseError (having appended part of the row) on a text holding NUL.
+// Findings by COPY: the statement, and one finding as a row of its binary format (between
+// binary_copy::start and binary_copy::finish) holding what threat_detection_params binds (no raw data
+// as {}, the time left to the column's default). Appending throws DatabaseError (having appended part
+// of the row) on a text holding NUL.
 const std::string& threat_detections_copy_sql();
 void append_threat_detection_copy_row(std::string& out, const ThreatRecord& finding);
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/store/binary_copy.h"
+
 namespace veyra {
 namespace {
 
@@ -160,7 +162,10 @@ void EventTransaction::send_group_findings(std::vector<ThreatRecord>&& findings,
         alerts.clear();
     };
     try {
+        // A stream is opened by its first row, and closed when its COPY starts.
+        if (!findings.empty() && findings_rows_.empty()) binary_copy::start(findings_rows_);
         for (const ThreatRecord& finding : findings) append_threat_detection_copy_row(findings_rows_, finding);
+        if (!alerts.empty() && alert_rows_.empty()) binary_copy::start(alert_rows_);
         for (const AlertRequest& alert : alerts) alert_outbox::append_copy_row(alert_rows_, alert);
     } catch (const std::exception& error) {
         taken();
@@ -172,6 +177,7 @@ void EventTransaction::send_group_findings(std::vector<ThreatRecord>&& findings,
 void EventTransaction::start_trailing(const std::string& sql, std::string& rows) {
     PgConnection& connection = scope_.connection();
     connection.ensure_transaction();
+    binary_copy::finish(rows);
     connection.start_copy(sql, rows);
     // libpq holds the rows now; the text keeps its room for the next group.
     rows.clear();

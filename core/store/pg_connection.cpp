@@ -483,8 +483,6 @@ void PgConnection::append_copy_rows(std::string& out, std::span<const Value* con
     }
 }
 
-void PgConnection::append_copy_double(std::string& out, double value) { out += double_text(value); }
-
 void PgConnection::copy_in(std::string_view copy_sql, std::string_view data) {
     send_copy(copy_sql, data);
     wait_for_results();

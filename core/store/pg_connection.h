@@ -91,8 +91,6 @@ public:
     // bytes copied at once. Throws DatabaseError (having appended part of it) on a NUL character.
     static void append_copy_escaped(std::string& out, std::string_view text);
     static void append_copy_rows(std::string& out, std::span<const Value* const> values, std::size_t width);
-    // A number as the server reads it back exactly, NaN and the infinities included.
-    static void append_copy_double(std::string& out, double value);
     // Runs `COPY ... FROM STDIN` and sends the text made by append_copy_rows.
     void copy_in(std::string_view copy_sql, std::string_view data);
     // The same without waiting for the server's verdict: wait_for_results collects it.

@@ -352,13 +352,16 @@ TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) 
     odd.raw_detection_data = R"({"file": "C:\\share\\a\tb", "note": "é \"x\"", "n": [1, null]})";
     const AlertRequest alert{"threat_finding", "ransomware", awkward, TimestampTz{1714557600LL * 1'000'000 + 7, 3600},
                              "🦠 " + awkward, awkward, Json{{"file_path", awkward}, {"user", "dom\\al\tice"}}};
+    // Before the server's own epoch of 2000-01-01, a time it keeps as a negative number.
+    const AlertRequest before_2000{"threat_finding", "ransomware", "fas1", TimestampTz{946'684'799'999'999, 0}, "", "",
+                                   Json::object()};
 
     std::int64_t one_by_one = 0;
     {
         EventTransaction transaction = store->begin_event_transaction();
         transaction.send_events(events(2));
         one_by_one = transaction.insert_threat_detection(odd);
-        transaction.send_group_findings(std::vector{odd}, std::vector{alert});
+        transaction.send_group_findings(std::vector{odd}, std::vector{alert, before_2000});
         // Keeps the server going between groups, as the reader does, before the next group.
         for (int i = 0; i < 64; ++i) transaction.pump();
         transaction.send_events(events(1, "next-"));
@@ -377,11 +380,16 @@ TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) 
     EXPECT_EQ(db.scalar("SELECT detection_reason" + copied), awkward);
     EXPECT_EQ(db.scalar("SELECT confidence_score = 0.30000000000000004::float8" + copied), "t");
     EXPECT_EQ(db.scalar("SELECT affected_files[1] = detection_reason AND affected_files[3] IS NULL" + copied), "t");
+    const std::string first_alert = " FROM alert_outbox ORDER BY id LIMIT 1";
     EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '2024-05-01T10:00:00.000007Z'::timestamptz, alert_type, "
-                        "source = message, title = '🦠 ' || message, fields->>'file_path' = message) FROM alert_outbox"),
+                        "source = message, title = '🦠 ' || message, fields->>'file_path' = message)" +
+                        first_alert),
               "t|threat_finding|t|t|t");
-    EXPECT_EQ(db.scalar("SELECT message FROM alert_outbox"), awkward);
-    EXPECT_EQ(db.scalar("SELECT fields->>'user' FROM alert_outbox"), "dom\\al\tice");
+    EXPECT_EQ(db.scalar("SELECT message" + first_alert), awkward);
+    EXPECT_EQ(db.scalar("SELECT fields->>'user'" + first_alert), "dom\\al\tice");
+    EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '1999-12-31T23:59:59.999999Z'::timestamptz, title, message, "
+                        "fields::text) FROM alert_outbox ORDER BY id DESC LIMIT 1"),
+              "t|||{}");
 
     // A NUL cannot be stored: refused before anything is sent, and the transaction can only roll back.
     ThreatRecord with_nul = finding(std::string("a\0b", 3));
