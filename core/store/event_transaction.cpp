@@ -132,7 +132,7 @@ std::int64_t EventTransaction::send_events(std::span<const AuditEvent> group) {
     } catch (const std::exception& error) {
         fail("Batch insert failed", error);
     }
-    settle_groups();
+    settle_groups(false);
     try {
         copy_.send(scope_.connection(), column_list_[with_pattern], encoded_, group.size());
         sent_ += static_cast<std::int64_t>(group.size());
@@ -146,7 +146,7 @@ void EventTransaction::pump() noexcept {
     // A try costs system calls; every few calls is often enough to keep the server busy.
     if (done_ || failure_ || deferred_ || ++pump_calls_ % 8 != 0) return;
     try {
-        advance(false);
+        advance(false, false);
     } catch (...) {
         // Surfaces at the next call, logged there.
         deferred_ = std::current_exception();
@@ -184,7 +184,16 @@ void EventTransaction::start_trailing(const std::string& sql, std::string& rows)
     trailing_pending_ = true;
 }
 
-bool EventTransaction::advance(bool wait) {
+namespace {
+
+// Findings and alert rows wait for this much text before their COPY starts, unless everything must be
+// written now. Each COPY statement costs the server a set-up that grows with its rows up to a thousand
+// (a slot each), so a few large statements beat one per group; the wait stays a few megabytes.
+constexpr std::size_t kTrailingCopyBytes = std::size_t{4} << 20U;
+
+}  // namespace
+
+bool EventTransaction::advance(bool wait, bool all) {
     PgConnection& connection = scope_.connection();
     stage_what_ = "Batch insert failed";
     if (!wait && !copy_.ready(connection)) return false;
@@ -196,16 +205,19 @@ bool EventTransaction::advance(bool wait) {
             trailing_pending_ = false;
             connection.finish_copy();
         }
-        if (!findings_rows_.empty())
+        const auto due = [all](const std::string& rows) {
+            return !rows.empty() && (all || rows.size() >= kTrailingCopyBytes);
+        };
+        if (due(findings_rows_))
             start_trailing(threat_detections_copy_sql(), findings_rows_);
-        else if (!alert_rows_.empty())
+        else if (due(alert_rows_))
             start_trailing(alert_outbox::copy_sql(), alert_rows_);
         else
             return true;
     }
 }
 
-void EventTransaction::settle_groups() {
+void EventTransaction::settle_groups(bool all) {
     if (deferred_) {
         try {
             std::rethrow_exception(std::exchange(deferred_, nullptr));
@@ -214,7 +226,7 @@ void EventTransaction::settle_groups() {
         }
     }
     try {
-        advance(true);
+        advance(true, all);
     } catch (const std::exception& error) {
         fail(stage_what_, error);
     }

@@ -79,11 +79,13 @@ private:
     void require_open() const;
     void begin();
     void encode(std::span<const AuditEvent> group, bool with_pattern);
-    // Collects the outcome of the group on its way and writes what follows it.
-    void settle_groups();
+    // Collects the outcome of the group on its way and of the COPYs that follow it; with `all`, writes
+    // every finding and alert row held back too.
+    void settle_groups(bool all = true);
     // Moves the group on its way and the COPYs that follow it along, as far as the server has come
-    // (waiting: to the end). Returns false while one is still on its way.
-    bool advance(bool wait);
+    // (waiting: to the end), starting the findings' and alerts' COPYs once they hold enough rows (with
+    // `all`: whatever they hold). Returns false while one is still on its way.
+    bool advance(bool wait, bool all);
     void start_trailing(const std::string& sql, std::string& rows);
     void drain_pending() noexcept;
     void reset_state();
@@ -98,7 +100,7 @@ private:
     bool done_ = false;
     std::optional<std::string> failure_;
     std::int64_t sent_ = 0;
-    // The group's findings and alert requests as COPY rows, written after it in this order.
+    // Findings and alert requests of the groups sent as COPY rows, written after them in this order.
     std::string findings_rows_;
     std::string alert_rows_;
     bool trailing_pending_ = false;  // a COPY of findings or alerts is on its way

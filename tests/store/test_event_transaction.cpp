@@ -408,7 +408,12 @@ TEST_F(EventStore, AFindingRefusedWhilePumpingSurfacesOnceAtTheNextCall) {
     {
         EventTransaction transaction = store->begin_event_transaction();
         transaction.send_events(events(500));
-        transaction.send_group_findings(std::vector{finding("good"), finding("bad")}, {});
+        // Enough text that the findings' COPY starts while the transaction is pumped, not at the commit.
+        std::vector<ThreatRecord> group{finding("good"), finding("bad")};
+        ThreatRecord padded = finding("good");
+        padded.attack_vector.assign(std::size_t{64} << 10U, 'x');
+        group.insert(group.end(), 70, padded);
+        transaction.send_group_findings(std::move(group), {});
         // Pumped until the server has refused a finding: the refusal waits for the next call.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool refused = false;
