@@ -188,8 +188,8 @@ namespace {
 
 // Findings and alert rows wait for this much text before their COPY starts, unless everything must be
 // written now. Each COPY statement costs the server a set-up that grows with its rows up to a thousand
-// (a slot each), so a few large statements beat one per group; the wait stays a few megabytes.
-constexpr std::size_t kTrailingCopyBytes = std::size_t{4} << 20U;
+// (a slot each), so a few large statements beat one per group; the wait stays a megabyte.
+constexpr std::size_t kTrailingCopyBytes = std::size_t{1} << 20U;
 
 }  // namespace
 

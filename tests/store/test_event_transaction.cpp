@@ -411,7 +411,7 @@ TEST_F(EventStore, AFindingRefusedWhilePumpingSurfacesOnceAtTheNextCall) {
         // Enough text that the findings' COPY starts while the transaction is pumped, not at the commit.
         std::vector<ThreatRecord> group{finding("good"), finding("bad")};
         ThreatRecord padded = finding("good");
-        padded.attack_vector.assign(std::size_t{64} << 10U, 'x');
+        padded.attack_vector.assign(std::size_t{16} << 10U, 'x');
         group.insert(group.end(), 70, padded);
         transaction.send_group_findings(std::move(group), {});
         // Pumped until the server has refused a finding: the refusal waits for the next call.
