@@ -1,7 +1,6 @@
 #include "core/store/binary_copy.h"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -10,26 +9,25 @@ namespace {
 
 // Every integer of the format is in network order.
 template <typename T>
-void big_endian(std::string& out, T value) {
+void put_big_endian(char* at, T value) {
     using U = std::make_unsigned_t<T>;
     auto bits = static_cast<U>(value);
-    char bytes[sizeof(U)];
     for (std::size_t i = sizeof(U); i-- > 0;) {
-        bytes[i] = static_cast<char>(bits & 0xFFU);
+        at[i] = static_cast<char>(bits & 0xFFU);
         bits = static_cast<U>(bits >> 8U);
     }
-    out.append(bytes, sizeof(U));
+}
+
+template <typename T>
+void big_endian(std::string& out, T value) {
+    out.append(sizeof(T), '\0');
+    put_big_endian(out.data() + out.size() - sizeof(T), value);
 }
 
 std::int32_t length_of(std::string_view value) {
     if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw DatabaseError("a text value is too long for one COPY field");
     return static_cast<std::int32_t>(value.size());
-}
-
-void require_no_nul(std::string_view value) {
-    if (std::memchr(value.data(), '\0', value.size()) != nullptr)
-        throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
 }
 
 constexpr std::int32_t kTextOid = 25;
@@ -72,27 +70,28 @@ void timestamptz(std::string& out, const TimestampTz& value) {
 }
 
 void text_array(std::string& out, const TextArray& values) {
-    // The field's length comes first, so the array is made apart and then framed.
-    std::string array;
+    // The field's length comes first: its place is kept and filled in once the array is written, so
+    // the two arrays of each finding need no text of their own.
+    const std::size_t length_at = out.size();
+    big_endian<std::int32_t>(out, 0);
     bool has_null = false;
     for (const auto& value : values) has_null = has_null || !value;
-    big_endian<std::int32_t>(array, values.empty() ? 0 : 1);  // dimensions
-    big_endian<std::int32_t>(array, has_null ? 1 : 0);
-    big_endian<std::int32_t>(array, kTextOid);
+    big_endian<std::int32_t>(out, values.empty() ? 0 : 1);  // dimensions
+    big_endian<std::int32_t>(out, has_null ? 1 : 0);
+    big_endian<std::int32_t>(out, kTextOid);
     if (!values.empty()) {
         if (values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             throw DatabaseError("an array is too long for one COPY field");
-        big_endian(array, static_cast<std::int32_t>(values.size()));
-        big_endian<std::int32_t>(array, 1);  // lower bound
+        big_endian(out, static_cast<std::int32_t>(values.size()));
+        big_endian<std::int32_t>(out, 1);  // lower bound
     }
     for (const auto& value : values) {
         if (value)
-            text(array, *value);
+            text(out, *value);
         else
-            null(array);
+            null(out);
     }
-    big_endian(out, length_of(array));
-    out.append(array);
+    put_big_endian(out.data() + length_at, length_of(std::string_view(out).substr(length_at + 4)));
 }
 
 }  // namespace veyra::binary_copy

@@ -51,11 +51,12 @@ public:
     // "Insert failed: {error}" and thrown; the transaction can then only roll back.
     std::int64_t insert_threat_detection(const ThreatRecord& finding);
     // Stores the findings and the alert requests of the group just sent after its events, taking both
-    // over (the vectors are left empty). Each kind goes by a COPY of its own once the server has
-    // stored the group: started by pump() as soon as the one before it is done, so the server stores
-    // them while the next group is read, or at the latest before anything else is sent. A text that
-    // PostgreSQL cannot store fails here; a failure on the server is thrown from the later call. Either
-    // is logged as "Insert failed: {error}"; the transaction can then only roll back.
+    // over (the vectors are left empty). Each kind is held back until its rows reach a megabyte and then
+    // goes by a COPY of its own, started by pump() as soon as the one before it is done, so the server
+    // stores them while the next group is read; what is held back at the end goes before the read
+    // position, a one-by-one insert, alerts enqueued, or the commit. A text that PostgreSQL cannot store
+    // fails here; a failure on the server is thrown from a later call. Either is logged as
+    // "Insert failed: {error}"; the transaction can then only roll back.
     void send_group_findings(std::vector<ThreatRecord>&& findings, std::vector<AlertRequest>&& alerts);
     // Stores where the reading of the source's file stands after what was sent, replacing the earlier
     // position; it is committed with the events or not at all. A failure is logged as "Insert failed:

@@ -45,11 +45,6 @@ std::string connection_error(const PGconn* conn) {
 
 void forward_notice(void*, const char* message) { get_logger("DB").debug("{}", one_line(message)); }
 
-void require_no_nul(std::string_view text) {
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr)
-        throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
-}
-
 std::string double_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
@@ -250,6 +245,11 @@ std::optional<TextArray> parse_text_array(std::string_view text) {
         if (pos == end) return out;
         if (!expect(text, pos, ',')) return std::nullopt;
     }
+}
+
+void require_no_nul(std::string_view text) {
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr)
+        throw DatabaseError("a text value contains a NUL character, which PostgreSQL cannot store");
 }
 
 std::string text_array_literal(const TextArray& array) {

@@ -138,6 +138,8 @@ private:
 
 // Parses the server's text of a one-dimensional text array ("{a,\"b c\",NULL}"); nullopt when malformed.
 std::optional<TextArray> parse_text_array(std::string_view text);
+// Throws DatabaseError on a NUL character, which PostgreSQL cannot store in a text.
+void require_no_nul(std::string_view text);
 // The array literal for a TextArray, every element quoted and null elements as NULL.
 std::string text_array_literal(const TextArray& array);
 // Parses timestamptz output ("2024-05-01 10:00:00.5+02", "+05:30") keeping its offset.
