@@ -120,17 +120,37 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
 -- Alerts waiting for their outputs. A row is written in the transaction that stores what it reports,
 -- so an alert exists exactly when its events and findings do; the delivery worker sends the rows
 -- in id order and settles a row once every output has a final outcome for it.
+-- In an attack the cycle writes three of these rows for every renamed file, so each costs as little as
+-- it can: the ids come from their sequence alone, with no primary key's index to keep beside the
+-- unsettled one (every statement that finds a row by its id asks for an unsettled row), and `fields`,
+-- a JSON object the daemon writes, is kept as text, not parsed again by the server (read it with
+-- `fields::json`). Together they were a quarter of a row's cost to store.
 CREATE TABLE IF NOT EXISTS alert_outbox (
-    id         BIGSERIAL PRIMARY KEY,
+    id         BIGSERIAL,
     created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
     alert_type TEXT NOT NULL,
     level      TEXT NOT NULL,
     source     TEXT,
     title      TEXT,
     message    TEXT,
-    fields     JSON NOT NULL DEFAULT '{}',
+    fields     TEXT NOT NULL DEFAULT '{}',
     settled_at TIMESTAMPTZ
 );
+
+-- A table made with the earlier form loses its key (and the deliveries' reference to it) and gets
+-- `fields` as text. Both are done once: applied again, the schema finds nothing left to change.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'alert_outbox'::regclass AND contype = 'p') THEN
+        ALTER TABLE alert_outbox DROP CONSTRAINT alert_outbox_pkey CASCADE;
+    END IF;
+    IF (SELECT atttypid FROM pg_attribute WHERE attrelid = 'alert_outbox'::regclass AND attname = 'fields')
+       = 'json'::regtype THEN
+        ALTER TABLE alert_outbox ALTER COLUMN fields DROP DEFAULT, ALTER COLUMN fields TYPE TEXT,
+            ALTER COLUMN fields SET DEFAULT '{}';
+    END IF;
+END
+$$;
 
 -- The worker walks only the unsettled rows, in id order; the clean-up finds the old settled ones.
 CREATE INDEX IF NOT EXISTS alert_outbox_unsettled_idx ON alert_outbox (id) WHERE settled_at IS NULL;
@@ -140,9 +160,10 @@ CREATE INDEX IF NOT EXISTS alert_outbox_settled_idx ON alert_outbox (settled_at)
 DROP INDEX IF EXISTS alert_outbox_unsettled_age_idx;
 
 -- One row per outbox row and output once the output has been tried: delivered, suppressed (refused by
--- the output's own limits), failed (tried again at next_try) or given_up.
+-- the output's own limits), failed (tried again at next_try) or given_up. They are deleted with their
+-- outbox row, by the same statement.
 CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
-    outbox_id  BIGINT NOT NULL REFERENCES alert_outbox (id) ON DELETE CASCADE,
+    outbox_id  BIGINT NOT NULL,
     output     TEXT NOT NULL,
     state      TEXT NOT NULL,
     attempts   INTEGER NOT NULL DEFAULT 0,

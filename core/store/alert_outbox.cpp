@@ -193,7 +193,13 @@ std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::strin
 }
 
 std::int64_t purge_settled_before(ScopedConnection& scope, TimestampTz cutoff) {
-    return scope.execute("DELETE FROM alert_outbox WHERE settled_at IS NOT NULL AND settled_at < $1", {cutoff});
+    // The deliveries go in the same statement: nothing on the server ties them to their row.
+    const auto rows = scope.query(
+        "WITH gone AS (DELETE FROM alert_outbox WHERE settled_at IS NOT NULL AND settled_at < $1 RETURNING id), "
+        "deliveries AS (DELETE FROM alert_outbox_delivery d USING gone WHERE d.outbox_id = gone.id) "
+        "SELECT count(*) AS purged FROM gone",
+        {cutoff});
+    return rows.empty() ? 0 : whole_number(rows.front(), "purged");
 }
 
 }  // namespace veyra::alert_outbox

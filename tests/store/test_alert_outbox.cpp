@@ -100,6 +100,7 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
                          "FROM alert_outbox_delivery"),
               "1:syslog=delivered 1:webhook=given_up 2:syslog=given_up 2:webhook=given_up");
     EXPECT_EQ(ids_of(due(outputs, kNow)), "3:syslog 3:webhook ");
+    record({{3, "syslog", DeliveryState::Failed, 1, at(100)}}, outputs);
     {
         auto scope = store_->get_connection();
         EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow), 0);
@@ -109,7 +110,8 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
         scope.commit();
     }
     EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',') FROM alert_outbox"), "3");
-    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_delivery"), "0");
+    // The purged rows' deliveries went with them; the kept row's stayed.
+    EXPECT_EQ(db_.scalar("SELECT string_agg(outbox_id || ':' || output, ',') FROM alert_outbox_delivery"), "3:syslog");
 }
 
 TEST_F(AlertOutboxTest, GivingUpTakesTheOldPrefixInIdOrderAtMostTheLimitAtOnce) {

@@ -47,3 +47,32 @@ TEST(Schema, NewestTimeOfOneSourceUsesTheIndex) {
         << plan;
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
 }
+
+TEST(Schema, AnOutboxOfTheEarlierFormLosesItsKeyAndKeepsItsRows) {
+    TestDatabase db;
+    db.reset();
+    db.exec("DROP TABLE alert_outbox_delivery, alert_outbox");
+    db.exec("CREATE TABLE alert_outbox (id BIGSERIAL PRIMARY KEY, created_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
+            "alert_type TEXT NOT NULL, level TEXT NOT NULL, source TEXT, title TEXT, message TEXT, "
+            "fields JSON NOT NULL DEFAULT '{}', settled_at TIMESTAMPTZ)");
+    db.exec("CREATE TABLE alert_outbox_delivery (outbox_id BIGINT NOT NULL REFERENCES alert_outbox (id) "
+            "ON DELETE CASCADE, output TEXT NOT NULL, state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, "
+            "next_try TIMESTAMPTZ, updated_at TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (outbox_id, output))");
+    db.exec(R"(INSERT INTO alert_outbox (alert_type, level, fields) VALUES ('threat_finding', 'ransomware', '{"z": 1, "user": "al"}'))");
+    db.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state) VALUES (1, 'syslog', 'failed')");
+    db.apply_schema();
+    db.apply_schema();
+
+    // Only the deliveries' own key is left; the rows and their text are as they were.
+    EXPECT_EQ(db.scalar("SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE conrelid IN "
+                        "('alert_outbox'::regclass, 'alert_outbox_delivery'::regclass) AND contype IN ('p', 'f', 'u')"),
+              "alert_outbox_delivery_pkey");
+    EXPECT_EQ(db.scalar("SELECT pg_typeof(fields)::text || ' ' || fields || ' ' || (fields::json->>'user') "
+                        "FROM alert_outbox"),
+              R"(text {"z": 1, "user": "al"} al)");
+    EXPECT_EQ(db.scalar("SELECT outbox_id || ':' || output || '=' || state FROM alert_outbox_delivery"), "1:syslog=failed");
+    db.exec("INSERT INTO alert_outbox (alert_type, level) VALUES ('t', 'l')");
+    EXPECT_EQ(db.scalar("SELECT id || ' ' || fields FROM alert_outbox ORDER BY id DESC LIMIT 1"), "2 {}");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'alert_outbox'"), "2");
+    db.reset();
+}
