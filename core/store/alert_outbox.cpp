@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/store/binary_copy.h"
 #include "core/store/database.h"
 #include "core/store/pg_connection.h"
@@ -84,30 +86,46 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
                                 std::size_t limit) {
     std::vector<DueAlert> due;
     if (outputs.empty() || limit == 0) return due;
-    const auto rows = scope.query(
-        "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields::text AS fields, "
-        "wanted.name AS output, COALESCE(d.attempts, 0)::bigint AS attempts "
-        "FROM alert_outbox o CROSS JOIN unnest($1::text[]) AS wanted(name) "
-        "LEFT JOIN alert_outbox_delivery d ON d.outbox_id = o.id AND d.output = wanted.name "
-        "WHERE o.settled_at IS NULL AND (d.outbox_id IS NULL OR (d.state = 'failed' AND d.next_try <= $2)) "
-        "ORDER BY o.id, wanted.name LIMIT $3",
-        {output_names(outputs), now, static_cast<std::int64_t>(limit)});
-    due.reserve(rows.size());
-    for (const auto& row : rows) {
-        DueAlert alert;
-        alert.id = whole_number(row, "id");
-        AlertRequest& request = alert.request;
-        if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
-        request.type = row.text("alert_type").value_or("");
-        request.level = row.text("level").value_or("");
-        request.source = row.text("source").value_or("");
-        request.title = row.text("title").value_or("");
-        request.message = row.text("message").value_or("");
-        request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
-        if (!request.fields.is_object()) request.fields = Json::object();
-        alert.output = row.text("output").value_or("");
-        alert.attempts = static_cast<int>(whole_number(row, "attempts"));
-        due.push_back(std::move(alert));
+    // The unsettled rows a chunk at a time, in id order through their index, then the pairs due among
+    // them. As one statement over all unsettled rows the server sorted every one of them for each turn
+    // (its planner cannot tell how few pairs are due), seconds a turn once an attack left millions
+    // waiting; this way a turn reads about the rows it takes, however many wait behind them.
+    const Value names(output_names(outputs));
+    const auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(limit, 100));
+    std::int64_t after = 0;  // ids start at 1
+    while (due.size() < limit) {
+        const auto heads = scope.query(
+            "SELECT id FROM alert_outbox WHERE settled_at IS NULL AND id > $1 ORDER BY id LIMIT $2", {after, chunk});
+        if (heads.empty()) break;
+        const TextArray ids =
+            texts_of(heads.size(), [&](std::size_t i) { return std::to_string(whole_number(heads[i], "id")); });
+        after = whole_number(heads.back(), "id");
+        const auto rows = scope.query(
+            "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields, "
+            "wanted.name AS output, COALESCE(d.attempts, 0)::bigint AS attempts "
+            "FROM alert_outbox o CROSS JOIN unnest($1::text[]) AS wanted(name) "
+            "LEFT JOIN alert_outbox_delivery d ON d.outbox_id = o.id AND d.output = wanted.name "
+            "WHERE o.id = ANY($4::bigint[]) AND o.settled_at IS NULL "
+            "AND (d.outbox_id IS NULL OR (d.state = 'failed' AND d.next_try <= $2)) "
+            "ORDER BY o.id, wanted.name LIMIT $3",
+            {names, now, static_cast<std::int64_t>(limit - due.size()), ids});
+        for (const auto& row : rows) {
+            DueAlert alert;
+            alert.id = whole_number(row, "id");
+            AlertRequest& request = alert.request;
+            if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
+            request.type = row.text("alert_type").value_or("");
+            request.level = row.text("level").value_or("");
+            request.source = row.text("source").value_or("");
+            request.title = row.text("title").value_or("");
+            request.message = row.text("message").value_or("");
+            request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
+            if (!request.fields.is_object()) request.fields = Json::object();
+            alert.output = row.text("output").value_or("");
+            alert.attempts = static_cast<int>(whole_number(row, "attempts"));
+            due.push_back(std::move(alert));
+        }
+        if (static_cast<std::int64_t>(heads.size()) < chunk) break;
     }
     return due;
 }
@@ -158,8 +176,8 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
 std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {
     // With no output nothing is finished: the rows wait for the next one.
     if (outputs.empty()) return 0;
-    static const std::string sql =
-        fmt::format("UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
+    static const std::string sql = fmt::format(
+        "UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
     return scope.execute(sql, {output_names(outputs), now});
 }
 
@@ -186,8 +204,11 @@ std::optional<TimestampTz> next_retry(ScopedConnection& scope, const std::vector
 
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs) {
     if (outputs.empty()) return 0;
-    static const std::string sql =
-        fmt::format("SELECT count(*) AS pending FROM alert_outbox o WHERE o.settled_at IS NULL AND {}", owed_to_one_of(1));
+    static const std::string sql = fmt::format(
+        "SELECT count(*) AS pending FROM alert_outbox o WHERE o.settled_at IS NULL AND {}", owed_to_one_of(1));
+    // A count walks every unsettled row, millions after an attack: the server's compiling of the
+    // statement to machine code would add a third to it each time, for nothing kept.
+    scope.execute("SET LOCAL jit = off");
     const auto rows = scope.query(sql, {output_names(outputs)});
     return rows.empty() ? 0 : whole_number(rows.front(), "pending");
 }
@@ -208,10 +229,14 @@ namespace veyra {
 
 std::string_view delivery_state_name(DeliveryState state) {
     switch (state) {
-        case DeliveryState::Delivered: return "delivered";
-        case DeliveryState::Suppressed: return "suppressed";
-        case DeliveryState::Failed: return "failed";
-        case DeliveryState::GivenUp: return "given_up";
+        case DeliveryState::Delivered:
+            return "delivered";
+        case DeliveryState::Suppressed:
+            return "suppressed";
+        case DeliveryState::Failed:
+            return "failed";
+        case DeliveryState::GivenUp:
+            return "given_up";
     }
     return "failed";
 }

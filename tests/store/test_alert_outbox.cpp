@@ -57,6 +57,28 @@ TEST_F(AlertOutboxTest, RowsComeBackWholeInOrderForEveryOutput) {
     EXPECT_TRUE(due({}, kNow).empty());
 }
 
+TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
+    // An attack's backlog in small: 20,000 rows waiting, the first 150 for a webhook retry, so the turn
+    // has to look past them, and no more than that.
+    db_.exec("INSERT INTO alert_outbox (alert_type, level, created_at) SELECT 'threat_finding', 'ransomware', "
+             "to_timestamp(1800000000) FROM generate_series(1, 20000)");
+    db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
+             "SELECT g, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM generate_series(1, 150) g");
+    db_.exec("ANALYZE alert_outbox, alert_outbox_delivery");
+    auto scope = store_->get_connection();
+    const auto alerts = alert_outbox::fetch_due(scope, {"webhook"}, kNow, 10);
+    std::string expected;
+    for (int id = 151; id <= 160; ++id) expected += fmt::format("{}:webhook ", id);
+    EXPECT_EQ(ids_of(alerts), expected);
+    EXPECT_EQ(alerts.front().request.fields, Json::object());
+    // What this transaction read of the table, as the server counted it.
+    EXPECT_EQ(scope.query("SELECT (seq_tup_read = 0 AND idx_tup_fetch < 1000)::text AS small FROM "
+                          "pg_stat_xact_user_tables WHERE relname = 'alert_outbox'")
+                  .front()
+                  .text("small"),
+              "true");
+}
+
 TEST_F(AlertOutboxTest, AnUncommittedEnqueueLeavesNoRow) {
     {
         auto scope = store_->get_connection();
