@@ -15,14 +15,16 @@
 //   - with --attack, the attack it exists for: one cycle over a 1,000,000-event file in which one user
 //     renames every file to .locky, with the pattern *.locky loaded and the .locky rule on, and a syslog
 //     output on a loopback UDP collector so that every alert goes through the outbox: its peak resident
-//     memory, its rate against one cycle of the same daemon over an ordinary file of as many events,
-//     and the rows it stored (events, threat_detections, alert_outbox), each checked against what the
-//     file holds.
+//     memory, its rate against one cycle of the same daemon over an ordinary file of as many events run
+//     just before it (the median of --attack-rounds such pairs, as this machine's speed drifts between
+//     minutes), and the rows it stored (events, threat_detections, alert_outbox), each checked against
+//     what the file holds; with --drain, also how long the delivery worker takes after the last
+//     attack's commit to send every one of its alerts to the collector.
 // Each measurement runs in a child process of its own, so its memory and connections are its own.
 // Connection settings come from the document named by VEYRA_TEST_CONFIG (a throwaway database:
 // audit_events, threat_detections, audit_extensions and the alert outbox are emptied before and after).
 //   cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] [--peak-cycles C]
-//               [--attack] [--attack-events A] [--dir DIR]
+//               [--attack] [--attack-events A] [--attack-rounds P] [--drain] [--dir DIR]
 //                                   (--peak-events 0 leaves the memory measurement out)
 // Exits 1 when the attack cycle stored fewer rows than the file asks for.
 #include <fcntl.h>
@@ -64,8 +66,8 @@ using namespace veyra;
 namespace {
 
 using bench::cpu_now;
-using bench::seconds_since;
 using bench::scalar;
+using bench::seconds_since;
 
 constexpr const char* kSource = "fas1";
 
@@ -76,10 +78,11 @@ struct Measurement {
     double unchanged_cpu_seconds = 0;  // per cycle
     double append_cpu_seconds = 0;
     double restart_cpu_seconds = 0;
-    double first_seconds = 0;          // of the first of many cycles
-    double sax_cpu_seconds = 0;        // the bare pass over the same file
+    double first_seconds = 0;    // of the first of many cycles
+    double sax_cpu_seconds = 0;  // the bare pass over the same file
     std::int64_t count = 0;
     double peak_rss_mb = 0;
+    double drain_seconds = -1;  // until the worker had settled every outbox row (-1: not measured or not done)
 };
 
 // Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
@@ -106,7 +109,8 @@ void append_in_place(const std::filesystem::path& path, const std::filesystem::p
     std::fseek(in, static_cast<long>(size - kTail.size()), SEEK_SET);
     std::fseek(out, static_cast<long>(size - kTail.size()), SEEK_SET);
     std::vector<char> buffer(1 << 16);
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) std::fwrite(buffer.data(), 1, n, out);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        std::fwrite(buffer.data(), 1, n, out);
     std::fclose(in);
     std::fclose(out);
 }
@@ -130,7 +134,7 @@ std::string fingerprint(PgConnection& conn) {
 int usage() {
     std::fprintf(stderr,
                  "usage: cycle_bench [--events N] [--rounds R] [--unchanged-cycles U] [--peak-events M] "
-                 "[--peak-cycles C] [--attack] [--attack-events A] [--dir DIR]\n");
+                 "[--peak-cycles C] [--attack] [--attack-events A] [--attack-rounds P] [--drain] [--dir DIR]\n");
     return 2;
 }
 
@@ -190,6 +194,8 @@ int main(int argc, char** argv) {
     int peak_cycles = 20;
     bool attack = false;
     std::int64_t attack_events = 1'000'000;
+    int attack_rounds = 3;
+    bool drain = false;
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -208,6 +214,10 @@ int main(int argc, char** argv) {
             attack = true;
         else if (arg == "--attack-events" && has_value)
             attack_events = std::max<std::int64_t>(1, std::stoll(argv[++i]));
+        else if (arg == "--drain")
+            drain = true;
+        else if (arg == "--attack-rounds" && has_value)
+            attack_rounds = std::max(1, std::stoi(argv[++i]));
         else if (arg == "--dir" && has_value)
             dir = argv[++i];
         else
@@ -338,8 +348,7 @@ int main(int argc, char** argv) {
                 const double cpu_start = cpu_now();
                 MonitorTestPeer::process_single_source(*monitor, source);
                 m.restart_cpu_seconds = cpu_now() - cpu_start;
-                if (monitor->stats().events_processed != 0)
-                    throw std::runtime_error("a restart stored events again");
+                if (monitor->stats().events_processed != 0) throw std::runtime_error("a restart stored events again");
                 monitor->shutdown();
             }
             m.sax_cpu_seconds = std::min(m.sax_cpu_seconds, bare_pass());
@@ -454,7 +463,10 @@ int main(int argc, char** argv) {
         // The attack, against an ordinary file of as many events read by the same kind of daemon: one
         // cycle each, all new, in a child of its own; the daemon delivers to a syslog collector, so the
         // alerts of every detection are written to the outbox in the cycle's transaction.
-        Measurement attacked, ordinary;
+        Measurement attacked, ordinary;  // of the median pair
+        std::vector<double> attack_ratios;
+        double attack_peak_rss = 0;
+        bool attack_whole = true;
         AttackRows attack_rows;
         std::int64_t collected = 0;
         if (attack) {
@@ -473,7 +485,7 @@ int main(int argc, char** argv) {
                                      {"address", fmt::format("udp://127.0.0.1:{}", collector.port())},
                                      {"facility", "authpriv"},
                                      {"app_name", "veyrad"}}}};
-            const auto one_cycle = [&](const std::filesystem::path& file) {
+            const auto one_cycle = [&](const std::filesystem::path& file, bool until_sent) {
                 const auto [file_config, file_source] = write_config(file, alerting);
                 bench::empty_tables_but_seed(*admin, kSource);
                 return in_child([&, file_config = file_config, file_source = file_source] {
@@ -485,41 +497,70 @@ int main(int argc, char** argv) {
                     m.seconds = seconds_since(start);
                     m.cpu_seconds = cpu_now() - cpu_start;
                     m.count = monitor->stats().events_processed;
-                    // Untimed: the worker shows it delivers the committed rows before the daemon stops.
+                    // Untimed: the worker shows it delivers the committed rows before the daemon stops;
+                    // with --drain, the last round waits until it has sent every alert, and tells how long.
                     auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (scalar(*conn, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'") ==
-                               "0" &&
-                           std::chrono::steady_clock::now() < deadline)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    const auto drain_start = std::chrono::steady_clock::now();
+                    const auto deadline = drain_start + std::chrono::seconds(until_sent ? 3600 : 30);
+                    const auto finished = [&] {
+                        if (until_sent)
+                            return scalar(*conn, "SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0";
+                        return scalar(*conn, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'") !=
+                               "0";
+                    };
+                    while (!finished() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(until_sent ? 500 : 50));
+                    if (until_sent && std::chrono::steady_clock::now() < deadline)
+                        m.drain_seconds = seconds_since(drain_start);
                     monitor->shutdown();
                     return m;
                 });
             };
-            ordinary = one_cycle(ordinary_path);
-            if (ordinary.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
-            fmt::print(
-                "ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak resident "
-                "memory {:.1f} MB\n",
-                attack_events, ordinary.seconds, static_cast<double>(attack_events) / ordinary.seconds,
-                ordinary.cpu_seconds, ordinary.peak_rss_mb);
-            attacked = one_cycle(attack_path);
-            attack_rows = AttackRows::count(*admin);
-            const std::string delivered =
-                scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
+            std::vector<std::pair<Measurement, Measurement>> pairs;
+            for (int round = 1; round <= attack_rounds; ++round) {
+                const Measurement plain = one_cycle(ordinary_path, false);
+                if (plain.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
+                const Measurement hit = one_cycle(attack_path, drain && round == attack_rounds);
+                const AttackRows rows = AttackRows::count(*admin);
+                const std::string delivered =
+                    scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
+                const bool whole =
+                    rows.events_whole(attack_events) && rows.detections_whole(attack_events) && rows.outbox_whole();
+                // The rows shown are the first round's that fell short, else the last round's.
+                if (attack_whole) attack_rows = rows;
+                attack_whole = attack_whole && whole;
+                attack_peak_rss = std::max(attack_peak_rss, hit.peak_rss_mb);
+                attack_ratios.push_back(plain.seconds / hit.seconds);  // rates over the same count
+                pairs.emplace_back(plain, hit);
+                fmt::print(
+                    "round {}: ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), "
+                    "peak resident memory {:.1f} MB; attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the "
+                    "daemon's cpu {:.1f} s), peak resident memory {:.1f} MB; ratio {:.2f}; stored {} events ({} with "
+                    "a pattern), {} threat_detections ({} ransomware: {} suspicious_file_extension, {} "
+                    "file_encryption_rename), {} alert_outbox rows ({} ransomware_detected, {} threat_finding); {} "
+                    "delivered before the daemon stopped\n",
+                    round, attack_events, plain.seconds, static_cast<double>(attack_events) / plain.seconds,
+                    plain.cpu_seconds, plain.peak_rss_mb, attack_events, hit.seconds,
+                    static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.peak_rss_mb,
+                    attack_ratios.back(), rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
+                    rows.extension_findings, rows.rename_findings, rows.outbox, rows.event_alerts, rows.finding_alerts,
+                    delivered);
+                if (drain && round == attack_rounds) {
+                    if (hit.drain_seconds < 0)
+                        fmt::print("the worker had not sent every alert within an hour of the commit\n");
+                    else
+                        fmt::print(
+                            "the worker sent the {} alerts to syslog in {:.1f} s after the commit ({:.0f} alerts/s)\n",
+                            rows.outbox, hit.drain_seconds, static_cast<double>(rows.outbox) / hit.drain_seconds);
+                }
+            }
             collected = collector.stop();
-            fmt::print(
-                "attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), peak "
-                "resident memory {:.1f} MB; "
-                "stored {} events ({} with a pattern), {} threat_detections ({} ransomware: {} "
-                "suspicious_file_extension, {} file_encryption_rename), {} alert_outbox rows ({} "
-                "ransomware_detected, {} threat_finding); {} delivered and the collector received {} syslog "
-                "messages before the daemon stopped\n",
-                attack_events, attacked.seconds, static_cast<double>(attack_events) / attacked.seconds,
-                attacked.cpu_seconds, attacked.peak_rss_mb, attack_rows.events, attack_rows.pattern_events,
-                attack_rows.detections, attack_rows.ransomware_detections, attack_rows.extension_findings,
-                attack_rows.rename_findings, attack_rows.outbox, attack_rows.event_alerts, attack_rows.finding_alerts,
-                delivered, collected);
+            fmt::print("the collector received {} syslog messages over the rounds\n", collected);
+            std::vector<std::size_t> order(pairs.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return attack_ratios[a] < attack_ratios[b]; });
+            std::tie(ordinary, attacked) = pairs[order[order.size() / 2]];
         }
 
         admin->exec(kEmptyTables);
@@ -528,7 +569,8 @@ int main(int argc, char** argv) {
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
             "query to the commit, the copy the COPY alone); steady_vs_parse, unchanged_vs_parse, append_vs_parse and "
             "restart_vs_parse are the medians of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it "
-            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that file); "
+            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that "
+            "file); "
             "peak_rss_mb is the process's peak after {} cycles over {} events (0: not measured)\n",
             rounds, unchanged_cycles, kAppended, peak_cycles, peak_events);
         const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;
@@ -541,9 +583,12 @@ int main(int argc, char** argv) {
         fmt::print("cycle_vs_copy={:.2f} (target >= 0.65): {}\n", cycle_rate / copy_rate,
                    verdict(cycle_rate / copy_rate >= 0.65));
         if (!attack) return 0;
-        const double attack_ratio = ordinary.seconds / attacked.seconds;  // rates over the same count
-        fmt::print("attack_peak_rss_mb={:.1f} (target < 100): {}\n", attacked.peak_rss_mb,
-                   verdict(attacked.peak_rss_mb < 100));
+        const double attack_ratio = ordinary.seconds / attacked.seconds;
+        fmt::print(
+            "attack_rounds={}: attack_vs_cycle is the median round's rate ratio by wall time, "
+            "attack_peak_rss_mb the highest of the rounds\n",
+            attack_rounds);
+        fmt::print("attack_peak_rss_mb={:.1f} (target < 100): {}\n", attack_peak_rss, verdict(attack_peak_rss < 100));
         fmt::print(
             "attack_events_per_s={:.0f} ordinary_events_per_s={:.0f} attack_vs_cycle={:.2f} (target >= 0.50): {}\n",
             static_cast<double>(attack_events) / attacked.seconds,
@@ -558,10 +603,8 @@ int main(int argc, char** argv) {
         fmt::print("attack_alert_outbox={} (target {}: one per detected event and per ransomware finding): {}\n",
                    attack_rows.outbox, attack_rows.pattern_events + attack_rows.ransomware_detections,
                    verdict(attack_rows.outbox_whole()));
-        const bool whole = attack_rows.events_whole(attack_events) && attack_rows.detections_whole(attack_events) &&
-                           attack_rows.outbox_whole();
-        if (!whole) fmt::print("the attack cycle stored fewer rows than the file asks for: FAIL\n");
-        return whole ? 0 : 1;
+        if (!attack_whole) fmt::print("an attack cycle stored fewer rows than the file asks for: FAIL\n");
+        return attack_whole ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "cycle_bench failed: %s\n", error.what());
         std::error_code ignored;
