@@ -476,6 +476,9 @@ int main(int argc, char** argv) {
             const auto attack_log =
                 bench::write_audit_log(attack_path, attack_events, 1, bench::AuditLogKind::RenameAttack);
             const auto ordinary_log = bench::write_audit_log(ordinary_path, attack_events);
+            // Three gigabytes written back to disk in the background would otherwise take a share of the
+            // two cores from the first round only.
+            ::sync();
             fmt::print("generated {} renames to .locky ({} bytes) and {} ordinary events ({} bytes) in {:.1f} s\n",
                        attack_log.events, attack_log.bytes, ordinary_log.events, ordinary_log.bytes,
                        seconds_since(started));
