@@ -140,9 +140,12 @@ CREATE TABLE IF NOT EXISTS alert_outbox (
 -- A table made with the earlier form loses its key (and the deliveries' reference to it) and gets
 -- `fields` as text. Both are done once: applied again, the schema finds nothing left to change.
 DO $$
+DECLARE
+    key_name name;
 BEGIN
-    IF EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'alert_outbox'::regclass AND contype = 'p') THEN
-        ALTER TABLE alert_outbox DROP CONSTRAINT alert_outbox_pkey CASCADE;
+    SELECT conname INTO key_name FROM pg_constraint WHERE conrelid = 'alert_outbox'::regclass AND contype = 'p';
+    IF key_name IS NOT NULL THEN
+        EXECUTE format('ALTER TABLE alert_outbox DROP CONSTRAINT %I CASCADE', key_name);
     END IF;
     IF (SELECT atttypid FROM pg_attribute WHERE attrelid = 'alert_outbox'::regclass AND attname = 'fields')
        = 'json'::regtype THEN
@@ -171,6 +174,18 @@ CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
     updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
     PRIMARY KEY (outbox_id, output)
 );
+
+-- Without the reference, emptying the outbox no longer refuses while deliveries remain; they go with it,
+-- or an outbox whose ids start again would find old outcomes on its new rows and never send them.
+CREATE OR REPLACE FUNCTION alert_outbox_emptied() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    -- Not TRUNCATE: the statement that fired this one may be emptying the deliveries too.
+    DELETE FROM alert_outbox_delivery;
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER alert_outbox_emptied AFTER TRUNCATE ON alert_outbox
+    FOR EACH STATEMENT EXECUTE FUNCTION alert_outbox_emptied();
 
 -- The worker asks when the next failed delivery comes due, so it need not look at the outbox before.
 CREATE INDEX IF NOT EXISTS alert_outbox_delivery_retry_idx ON alert_outbox_delivery (next_try) WHERE state = 'failed';

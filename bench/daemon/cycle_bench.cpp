@@ -507,7 +507,9 @@ int main(int argc, char** argv) {
                     const auto deadline = drain_start + std::chrono::seconds(until_sent ? 3600 : 30);
                     const auto finished = [&] {
                         if (until_sent)
-                            return scalar(*conn, "SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0";
+                            return scalar(*conn,
+                                          "SELECT NOT EXISTS (SELECT 1 FROM alert_outbox WHERE settled_at IS NULL)") ==
+                                   "t";
                         return scalar(*conn, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'") !=
                                "0";
                     };
@@ -521,12 +523,15 @@ int main(int argc, char** argv) {
             };
             std::vector<std::pair<Measurement, Measurement>> pairs;
             for (int round = 1; round <= attack_rounds; ++round) {
-                const Measurement plain = one_cycle(ordinary_path, false);
-                if (plain.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
-                const Measurement hit = one_cycle(attack_path, drain && round == attack_rounds);
+                // Each goes first every other round, so neither always follows the other's writes.
+                Measurement plain, hit;
+                if (round % 2 == 0) plain = one_cycle(ordinary_path, false);
+                hit = one_cycle(attack_path, drain && round == attack_rounds);
                 const AttackRows rows = AttackRows::count(*admin);
                 const std::string delivered =
                     scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
+                if (round % 2 == 1) plain = one_cycle(ordinary_path, false);
+                if (plain.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
                 const bool whole =
                     rows.events_whole(attack_events) && rows.detections_whole(attack_events) && rows.outbox_whole();
                 // The rows shown are the first round's that fell short, else the last round's.

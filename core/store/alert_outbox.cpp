@@ -89,9 +89,12 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
     // The unsettled rows a chunk at a time, in id order through their index, then the pairs due among
     // them. As one statement over all unsettled rows the server sorted every one of them for each turn
     // (its planner cannot tell how few pairs are due), seconds a turn once an attack left millions
-    // waiting; this way a turn reads about the rows it takes, however many wait behind them.
+    // waiting; this way a turn reads about the rows it takes, however many wait behind them. Rows that
+    // only wait for a retry (an output down) are walked past in chunks that double, so a long stretch of
+    // them costs a few statements, not thousands.
+    constexpr std::int64_t kLargestChunk = 65'536;
     const Value names(output_names(outputs));
-    const auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(limit, 100));
+    auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(limit, 100));
     std::int64_t after = 0;  // ids start at 1
     while (due.size() < limit) {
         const auto heads = scope.query(
@@ -101,7 +104,7 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
             texts_of(heads.size(), [&](std::size_t i) { return std::to_string(whole_number(heads[i], "id")); });
         after = whole_number(heads.back(), "id");
         const auto rows = scope.query(
-            "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields, "
+            "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields::text AS fields, "
             "wanted.name AS output, COALESCE(d.attempts, 0)::bigint AS attempts "
             "FROM alert_outbox o CROSS JOIN unnest($1::text[]) AS wanted(name) "
             "LEFT JOIN alert_outbox_delivery d ON d.outbox_id = o.id AND d.output = wanted.name "
@@ -126,6 +129,7 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
             due.push_back(std::move(alert));
         }
         if (static_cast<std::int64_t>(heads.size()) < chunk) break;
+        chunk = std::min(chunk * 2, kLargestChunk);
     }
     return due;
 }
@@ -168,7 +172,7 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
         "SELECT old.id, wanted.name, 'given_up', 0, NULL, $3 FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
         "ON CONFLICT (outbox_id, output) DO UPDATE SET state = 'given_up', next_try = NULL, "
         "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}) "
-        "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id",
+        "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id AND o.settled_at IS NULL",
         kFinalStates);
     return scope.execute(sql, {cutoff, output_names(outputs), now, static_cast<std::int64_t>(limit)});
 }

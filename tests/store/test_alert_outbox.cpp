@@ -77,6 +77,15 @@ TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
                   .front()
                   .text("small"),
               "true");
+    scope.commit();
+
+    // 5,000 rows waiting: walked past in chunks that grow, the last of them holding the first due rows.
+    db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
+             "SELECT g, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM generate_series(151, 5000) g");
+    expected.clear();
+    for (int id = 5001; id <= 5010; ++id) expected += fmt::format("{}:webhook ", id);
+    EXPECT_EQ(ids_of(due({"webhook"}, kNow, 10)), expected);
+    EXPECT_EQ(ids_of(due({"webhook"}, at(100'000'000), 3)), "1:webhook 2:webhook 3:webhook ");
 }
 
 TEST_F(AlertOutboxTest, AnUncommittedEnqueueLeavesNoRow) {

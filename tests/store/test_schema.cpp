@@ -74,5 +74,8 @@ TEST(Schema, AnOutboxOfTheEarlierFormLosesItsKeyAndKeepsItsRows) {
     db.exec("INSERT INTO alert_outbox (alert_type, level) VALUES ('t', 'l')");
     EXPECT_EQ(db.scalar("SELECT id || ' ' || fields FROM alert_outbox ORDER BY id DESC LIMIT 1"), "2 {}");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'alert_outbox'"), "2");
+    // Emptied, the outbox takes its deliveries with it: ids that start again find no old outcome.
+    db.exec("TRUNCATE alert_outbox RESTART IDENTITY");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery"), "0");
     db.reset();
 }
