@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
                         if (until_sent)
                             return scalar(*conn,
                                           "SELECT NOT EXISTS (SELECT 1 FROM alert_outbox WHERE settled_at IS NULL)") ==
-                                   "t";
+                                   "true";  // as the bench helper writes a boolean
                         return scalar(*conn, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'") !=
                                "0";
                     };
