@@ -16,7 +16,7 @@
 //     renames every file to .locky, with the pattern *.locky loaded and the .locky rule on, and a syslog
 //     output on a loopback UDP collector so that every alert goes through the outbox: its peak resident
 //     memory, its rate against one cycle of the same daemon over an ordinary file of as many events run
-//     just before it (the median of --attack-rounds such pairs, as this machine's speed drifts between
+//     beside it (the median of --attack-rounds such pairs, as this machine's speed drifts between
 //     minutes), and the rows it stored (events, threat_detections, alert_outbox), each checked against
 //     what the file holds; with --drain, also how long the delivery worker takes after the last
 //     attack's commit to send every one of its alerts to the collector.
@@ -66,8 +66,8 @@ using namespace veyra;
 namespace {
 
 using bench::cpu_now;
-using bench::scalar;
 using bench::seconds_since;
+using bench::scalar;
 
 constexpr const char* kSource = "fas1";
 
@@ -78,8 +78,8 @@ struct Measurement {
     double unchanged_cpu_seconds = 0;  // per cycle
     double append_cpu_seconds = 0;
     double restart_cpu_seconds = 0;
-    double first_seconds = 0;    // of the first of many cycles
-    double sax_cpu_seconds = 0;  // the bare pass over the same file
+    double first_seconds = 0;          // of the first of many cycles
+    double sax_cpu_seconds = 0;        // the bare pass over the same file
     std::int64_t count = 0;
     double peak_rss_mb = 0;
     double drain_seconds = -1;  // until the worker had settled every outbox row (-1: not measured or not done)
@@ -109,8 +109,7 @@ void append_in_place(const std::filesystem::path& path, const std::filesystem::p
     std::fseek(in, static_cast<long>(size - kTail.size()), SEEK_SET);
     std::fseek(out, static_cast<long>(size - kTail.size()), SEEK_SET);
     std::vector<char> buffer(1 << 16);
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
-        std::fwrite(buffer.data(), 1, n, out);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) std::fwrite(buffer.data(), 1, n, out);
     std::fclose(in);
     std::fclose(out);
 }
@@ -348,7 +347,8 @@ int main(int argc, char** argv) {
                 const double cpu_start = cpu_now();
                 MonitorTestPeer::process_single_source(*monitor, source);
                 m.restart_cpu_seconds = cpu_now() - cpu_start;
-                if (monitor->stats().events_processed != 0) throw std::runtime_error("a restart stored events again");
+                if (monitor->stats().events_processed != 0)
+                    throw std::runtime_error("a restart stored events again");
                 monitor->shutdown();
             }
             m.sax_cpu_seconds = std::min(m.sax_cpu_seconds, bare_pass());
@@ -464,11 +464,9 @@ int main(int argc, char** argv) {
         // cycle each, all new, in a child of its own; the daemon delivers to a syslog collector, so the
         // alerts of every detection are written to the outbox in the cycle's transaction.
         Measurement attacked, ordinary;  // of the median pair
-        std::vector<double> attack_ratios;
         double attack_peak_rss = 0;
         bool attack_whole = true;
         AttackRows attack_rows;
-        std::int64_t collected = 0;
         if (attack) {
             const std::filesystem::path attack_path = work / "audit_attack.xml";
             const std::filesystem::path ordinary_path = work / "audit_ordinary.xml";
@@ -538,7 +536,6 @@ int main(int argc, char** argv) {
                 if (attack_whole) attack_rows = rows;
                 attack_whole = attack_whole && whole;
                 attack_peak_rss = std::max(attack_peak_rss, hit.peak_rss_mb);
-                attack_ratios.push_back(plain.seconds / hit.seconds);  // rates over the same count
                 pairs.emplace_back(plain, hit);
                 fmt::print(
                     "round {}: ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), "
@@ -550,7 +547,7 @@ int main(int argc, char** argv) {
                     round, attack_events, plain.seconds, static_cast<double>(attack_events) / plain.seconds,
                     plain.cpu_seconds, plain.peak_rss_mb, attack_events, hit.seconds,
                     static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.peak_rss_mb,
-                    attack_ratios.back(), rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
+                    plain.seconds / hit.seconds, rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
                     rows.extension_findings, rows.rename_findings, rows.outbox, rows.event_alerts, rows.finding_alerts,
                     delivered);
                 if (drain && round == attack_rounds) {
@@ -562,13 +559,14 @@ int main(int argc, char** argv) {
                             rows.outbox, hit.drain_seconds, static_cast<double>(rows.outbox) / hit.drain_seconds);
                 }
             }
-            collected = collector.stop();
-            fmt::print("the collector received {} syslog messages over the rounds\n", collected);
-            std::vector<std::size_t> order(pairs.size());
-            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::sort(order.begin(), order.end(),
-                      [&](std::size_t a, std::size_t b) { return attack_ratios[a] < attack_ratios[b]; });
-            std::tie(ordinary, attacked) = pairs[order[order.size() / 2]];
+            fmt::print("the collector received {} syslog messages over the rounds\n", collector.stop());
+            // Rates over the same count: the ratio of the rates is that of the times, the other way round.
+            const auto ratio_below = [](const auto& a, const auto& b) {
+                return a.first.seconds / a.second.seconds < b.first.seconds / b.second.seconds;
+            };
+            const auto median_pair = pairs.begin() + static_cast<std::ptrdiff_t>(pairs.size() / 2);
+            std::nth_element(pairs.begin(), median_pair, pairs.end(), ratio_below);
+            std::tie(ordinary, attacked) = *median_pair;
         }
 
         admin->exec(kEmptyTables);
@@ -577,8 +575,7 @@ int main(int argc, char** argv) {
             "rounds={}: cycle_vs_copy is the median round's rate ratio by wall time (the cycle from the newest-time "
             "query to the commit, the copy the COPY alone); steady_vs_parse, unchanged_vs_parse, append_vs_parse and "
             "restart_vs_parse are the medians of the rounds' CPU-time ratios of a cycle to a bare SAX pass beside it "
-            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that "
-            "file); "
+            "(unchanged: the mean of {} cycles; append: {} events appended, against the grown file; restart: over that file); "
             "peak_rss_mb is the process's peak after {} cycles over {} events (0: not measured)\n",
             rounds, unchanged_cycles, kAppended, peak_cycles, peak_events);
         const double cycle_rate = static_cast<double>(events) / median.cycled.seconds;

@@ -28,6 +28,24 @@ std::int64_t whole_number(const Record& row, std::string_view name) {
     return *value;
 }
 
+// One (row, output) pair as fetch_due reads it.
+DueAlert due_alert_of(const Record& row) {
+    DueAlert alert;
+    alert.id = whole_number(row, "id");
+    AlertRequest& request = alert.request;
+    if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
+    request.type = row.text("alert_type").value_or("");
+    request.level = row.text("level").value_or("");
+    request.source = row.text("source").value_or("");
+    request.title = row.text("title").value_or("");
+    request.message = row.text("message").value_or("");
+    request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
+    if (!request.fields.is_object()) request.fields = Json::object();
+    alert.output = row.text("output").value_or("");
+    alert.attempts = static_cast<int>(whole_number(row, "attempts"));
+    return alert;
+}
+
 // The final states, as the statements below test them.
 constexpr std::string_view kFinalStates = "('delivered', 'suppressed', 'given_up')";
 
@@ -112,22 +130,7 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
             "AND (d.outbox_id IS NULL OR (d.state = 'failed' AND d.next_try <= $2)) "
             "ORDER BY o.id, wanted.name LIMIT $3",
             {names, now, static_cast<std::int64_t>(limit - due.size()), ids});
-        for (const auto& row : rows) {
-            DueAlert alert;
-            alert.id = whole_number(row, "id");
-            AlertRequest& request = alert.request;
-            if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
-            request.type = row.text("alert_type").value_or("");
-            request.level = row.text("level").value_or("");
-            request.source = row.text("source").value_or("");
-            request.title = row.text("title").value_or("");
-            request.message = row.text("message").value_or("");
-            request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
-            if (!request.fields.is_object()) request.fields = Json::object();
-            alert.output = row.text("output").value_or("");
-            alert.attempts = static_cast<int>(whole_number(row, "attempts"));
-            due.push_back(std::move(alert));
-        }
+        for (const auto& row : rows) due.push_back(due_alert_of(row));
         if (static_cast<std::int64_t>(heads.size()) < chunk) break;
         chunk = std::min(chunk * 2, kLargestChunk);
     }
@@ -180,8 +183,8 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
 std::int64_t settle_finished(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now) {
     // With no output nothing is finished: the rows wait for the next one.
     if (outputs.empty()) return 0;
-    static const std::string sql = fmt::format(
-        "UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
+    static const std::string sql =
+        fmt::format("UPDATE alert_outbox o SET settled_at = $2 WHERE o.settled_at IS NULL AND NOT {}", owed_to_one_of(1));
     return scope.execute(sql, {output_names(outputs), now});
 }
 
@@ -208,8 +211,8 @@ std::optional<TimestampTz> next_retry(ScopedConnection& scope, const std::vector
 
 std::int64_t count_pending(ScopedConnection& scope, const std::vector<std::string>& outputs) {
     if (outputs.empty()) return 0;
-    static const std::string sql = fmt::format(
-        "SELECT count(*) AS pending FROM alert_outbox o WHERE o.settled_at IS NULL AND {}", owed_to_one_of(1));
+    static const std::string sql =
+        fmt::format("SELECT count(*) AS pending FROM alert_outbox o WHERE o.settled_at IS NULL AND {}", owed_to_one_of(1));
     // A count walks every unsettled row, millions after an attack: the server's compiling of the
     // statement to machine code would add a third to it each time, for nothing kept.
     scope.execute("SET LOCAL jit = off");
@@ -233,14 +236,10 @@ namespace veyra {
 
 std::string_view delivery_state_name(DeliveryState state) {
     switch (state) {
-        case DeliveryState::Delivered:
-            return "delivered";
-        case DeliveryState::Suppressed:
-            return "suppressed";
-        case DeliveryState::Failed:
-            return "failed";
-        case DeliveryState::GivenUp:
-            return "given_up";
+        case DeliveryState::Delivered: return "delivered";
+        case DeliveryState::Suppressed: return "suppressed";
+        case DeliveryState::Failed: return "failed";
+        case DeliveryState::GivenUp: return "given_up";
     }
     return "failed";
 }
