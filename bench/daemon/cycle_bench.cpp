@@ -83,6 +83,7 @@ struct Measurement {
     std::int64_t count = 0;
     double peak_rss_mb = 0;
     double drain_seconds = -1;  // until the worker had settled every outbox row (-1: not measured or not done)
+    double wal_mb = 0;          // the server's write-ahead log written during the cycle
 };
 
 // Runs body in a child; peak_rss_mb comes back as the child's peak resident memory.
@@ -491,16 +492,23 @@ int main(int argc, char** argv) {
                 bench::empty_tables_but_seed(*admin, kSource);
                 return in_child([&, file_config = file_config, file_source = file_source] {
                     const auto monitor = start_daemon(file_config);
+                    auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
+                    // What the cycle's time follows most closely is what the server writes for it, so the log it
+                    // wrote is told beside the time.
+                    const auto wal_position = [&] {
+                        return std::stod(scalar(*conn, "SELECT (pg_current_wal_lsn() - '0/0'::pg_lsn)::float8"));
+                    };
                     Measurement m;
+                    const double wal_start = wal_position();
                     const auto start = std::chrono::steady_clock::now();
                     const double cpu_start = cpu_now();
                     MonitorTestPeer::process_single_source(*monitor, file_source);
                     m.seconds = seconds_since(start);
                     m.cpu_seconds = cpu_now() - cpu_start;
+                    m.wal_mb = (wal_position() - wal_start) / 1e6;
                     m.count = monitor->stats().events_processed;
                     // Untimed: the worker shows it delivers the committed rows before the daemon stops;
                     // with --drain, the last round waits until it has sent every alert, and tells how long.
-                    auto conn = PgConnection::open(DatabaseSettings::from_document(config).connection_settings());
                     const auto drain_start = std::chrono::steady_clock::now();
                     const auto deadline = drain_start + std::chrono::seconds(until_sent ? 3600 : 30);
                     const auto finished = [&] {
@@ -538,16 +546,17 @@ int main(int argc, char** argv) {
                 attack_peak_rss = std::max(attack_peak_rss, hit.peak_rss_mb);
                 pairs.emplace_back(plain, hit);
                 fmt::print(
-                    "round {}: ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s), "
-                    "peak resident memory {:.1f} MB; attack cycle over {} renames: {:.1f} s ({:.0f} events/s, the "
-                    "daemon's cpu {:.1f} s), peak resident memory {:.1f} MB; ratio {:.2f}; stored {} events ({} with "
+                    "round {}: ordinary cycle over {} events: {:.1f} s ({:.0f} events/s, the daemon's cpu {:.1f} s, "
+                    "{:.0f} MB of WAL), peak resident memory {:.1f} MB; attack cycle over {} renames: {:.1f} s ({:.0f} "
+                    "events/s, the daemon's cpu {:.1f} s, {:.0f} MB of WAL), peak resident memory {:.1f} MB; ratio "
+                    "{:.2f} (of the WAL written: {:.2f}); stored {} events ({} with "
                     "a pattern), {} threat_detections ({} ransomware: {} suspicious_file_extension, {} "
                     "file_encryption_rename), {} alert_outbox rows ({} ransomware_detected, {} threat_finding); {} "
                     "delivered before the daemon stopped\n",
                     round, attack_events, plain.seconds, static_cast<double>(attack_events) / plain.seconds,
-                    plain.cpu_seconds, plain.peak_rss_mb, attack_events, hit.seconds,
-                    static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.peak_rss_mb,
-                    plain.seconds / hit.seconds, rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
+                    plain.cpu_seconds, plain.wal_mb, plain.peak_rss_mb, attack_events, hit.seconds,
+                    static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.wal_mb, hit.peak_rss_mb,
+                    plain.seconds / hit.seconds, plain.wal_mb / hit.wal_mb, rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
                     rows.extension_findings, rows.rename_findings, rows.outbox, rows.event_alerts, rows.finding_alerts,
                     delivered);
                 if (drain && round == attack_rounds) {
@@ -598,6 +607,9 @@ int main(int argc, char** argv) {
             "attack_events_per_s={:.0f} ordinary_events_per_s={:.0f} attack_vs_cycle={:.2f} (target >= 0.50): {}\n",
             static_cast<double>(attack_events) / attacked.seconds,
             static_cast<double>(attack_events) / ordinary.seconds, attack_ratio, verdict(attack_ratio >= 0.50));
+        // Not a target: the same ratio for the log the server wrote, which the time ratio follows.
+        fmt::print("attack_wal_mb={:.0f} ordinary_wal_mb={:.0f} attack_wal_vs_cycle={:.2f}\n", attacked.wal_mb,
+                   ordinary.wal_mb, ordinary.wal_mb / attacked.wal_mb);
         fmt::print("attack_events_stored={} (target {}, each with its pattern: {}): {}\n", attack_rows.events,
                    attack_events, attack_rows.pattern_events, verdict(attack_rows.events_whole(attack_events)));
         fmt::print(
