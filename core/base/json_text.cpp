@@ -53,6 +53,86 @@ void append_compact(std::string& out, const Json& value) {
     }
 }
 
+void append_dense_string(std::string& out, const std::string& text) {
+    // Which bytes end a run that goes out as it is: the ones dump() escapes, and non-ASCII.
+    static constexpr auto kSpecial = [] {
+        std::array<bool, 256> special{};
+        for (std::size_t c = 0; c < 256; ++c) special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        return special;
+    }();
+    const std::size_t start = out.size();
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t run = pos;
+        while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text, pos, run - pos);
+        if (run == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c >= 0x80) {
+            // dump() alone decides what non-ASCII text becomes, refusal of invalid UTF-8 included.
+            out.resize(start);
+            out += Json(text).dump();
+            return;
+        }
+        pos = run + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        }
+    }
+    out += '"';
+}
+
+void append_dense(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            append_dense_string(out, key);
+            out += ':';
+            append_dense(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            append_dense(out, element);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        append_dense_string(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump();  // null, booleans and numbers
+    }
+}
+
 void append_indented(std::string& out, const Json& value, int depth) {
     const std::string inner(static_cast<size_t>(depth + 1) * 2, ' ');
     const std::string outer(static_cast<size_t>(depth) * 2, ' ');
@@ -140,6 +220,8 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out += '"';
 }
+
+void append_dense_json(std::string& out, const Json& value) { append_dense(out, value); }
 
 std::string compact_json(const Json& value) {
     std::string out;

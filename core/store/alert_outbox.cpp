@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/json_text.h"
 #include "core/store/binary_copy.h"
 #include "core/store/database.h"
 #include "core/store/pg_connection.h"
@@ -84,7 +85,11 @@ void append_copy_row(std::string& out, const AlertRequest& request) {
     binary_copy::text(out, request.source);
     binary_copy::text(out, request.title);
     binary_copy::text(out, request.message);
-    binary_copy::text(out, request.fields.dump());
+    // Spelled as dump() spells it, by the writer that does not walk it a character at a time.
+    thread_local std::string fields;
+    fields.clear();
+    append_dense_json(fields, request.fields);
+    binary_copy::text(out, fields);
 }
 
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {

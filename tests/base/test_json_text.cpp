@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/base/json_text.h"
 
 using namespace veyra;
@@ -38,6 +40,41 @@ TEST(CompactJson, InvalidUtf8BecomesReplacementCharacter) {
                                      "b\xe2\x82",
                                      5)),
               R"("a\ufffdb\ufffd\ufffd")");
+}
+
+// The outbox's fields are read back by whatever reads dump()'s text, so the writer must spell every
+// value exactly as dump() does, and refuse what dump() refuses.
+TEST(DenseJson, SpellsEveryValueAsDumpDoes) {
+    Json nested = Json::object();
+    nested["z"] = "quote \" backslash \\ slash / del \x7f";
+    nested["a"] = nullptr;
+    nested["ctl"] = std::string("\n\r\t\b\f\x01\x1f\x00 end", 13);
+    nested["é"] = "naïve – 😀";
+    nested["mixed"] = "ascii \" then ü";
+    nested["list"] = Json::parse(R"([1, 2.5, -3, 12345678901234, 0.1, true, false, [], {}, ""])");
+    const std::vector<Json> values = {
+        nested,
+        Json::object(),
+        Json::array(),
+        Json("plain"),
+        Json(""),
+        Json(std::string("\"\\\x1f", 3)),
+        Json(1.0),
+        Json(nullptr),
+        Json::parse(R"({"file_path": "/vol/a b/c.locky", "user": "CORP\\x", "rule": "r", "severity": "critical"})"),
+    };
+    for (const Json& value : values) {
+        std::string out = "prefix";
+        append_dense_json(out, value);
+        EXPECT_EQ(out, "prefix" + value.dump()) << value.dump();
+    }
+}
+
+TEST(DenseJson, RefusesInvalidUtf8AsDumpDoes) {
+    const Json value = {{"file_path", std::string("ok \xff bad")}};
+    EXPECT_THROW(static_cast<void>(value.dump()), Json::type_error);
+    std::string out;
+    EXPECT_THROW(append_dense_json(out, value), Json::type_error);
 }
 
 TEST(IndentedJson, BackupForm) {
