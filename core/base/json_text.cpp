@@ -27,29 +27,64 @@ void append_scalar(std::string& out, const Json& value) {
         out += value.dump();  // null, booleans and numbers have one spelling
 }
 
-void append_compact(std::string& out, const Json& value) {
+// Objects and arrays as both one-line spellings write them: `separator` between members and elements,
+// `colon` after names, every string (names too) by `quote`, other scalars as dump() spells them.
+template <typename Quote>
+void append_one_line(std::string& out, const Json& value, std::string_view separator, std::string_view colon,
+                     const Quote& quote) {
     if (value.is_object()) {
         out += '{';
         bool first = true;
         for (const auto& [key, member] : value.items()) {
-            if (!first) out += ", ";
+            if (!first) out += separator;
             first = false;
-            append_json_string(out, key);
-            out += ": ";
-            append_compact(out, member);
+            quote(out, key);
+            out += colon;
+            append_one_line(out, member, separator, colon, quote);
         }
         out += '}';
     } else if (value.is_array()) {
         out += '[';
         bool first = true;
         for (const auto& element : value) {
-            if (!first) out += ", ";
+            if (!first) out += separator;
             first = false;
-            append_compact(out, element);
+            append_one_line(out, element, separator, colon, quote);
         }
         out += ']';
+    } else if (value.is_string()) {
+        quote(out, value.get_ref<const std::string&>());
     } else {
-        append_scalar(out, value);
+        out += value.dump();  // null, booleans and numbers have one spelling
+    }
+}
+
+// The escapes both string writers spell alike; false for any other byte.
+bool append_short_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return true;
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        case '\b':
+            out += "\\b";
+            return true;
+        case '\f':
+            out += "\\f";
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -76,61 +111,10 @@ void append_dense_string(std::string& out, const std::string& text) {
             return;
         }
         pos = run + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        }
+        if (!append_short_escape(out, c))
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
     }
     out += '"';
-}
-
-void append_dense(std::string& out, const Json& value) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first) out += ',';
-            first = false;
-            append_dense_string(out, key);
-            out += ':';
-            append_dense(out, member);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ',';
-            first = false;
-            append_dense(out, element);
-        }
-        out += ']';
-    } else if (value.is_string()) {
-        append_dense_string(out, value.get_ref<const std::string&>());
-    } else {
-        out += value.dump();  // null, booleans and numbers
-    }
 }
 
 void append_indented(std::string& out, const Json& value, int depth) {
@@ -191,41 +175,20 @@ void append_json_string(std::string& out, std::string_view text) {
             continue;
         }
         ++pos;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            // The other controls, DEL included, as \u escapes: the stored text is plain printable ASCII.
-            default:
-                append_escaped_code_point(out, c);
-        }
+        // The other controls, DEL included, as \u escapes: the stored text is plain printable ASCII.
+        if (!append_short_escape(out, c)) append_escaped_code_point(out, c);
     }
     out += '"';
 }
 
-void append_dense_json(std::string& out, const Json& value) { append_dense(out, value); }
+void append_dense_json(std::string& out, const Json& value) {
+    append_one_line(out, value, ",", ":", append_dense_string);
+}
 
 std::string compact_json(const Json& value) {
     std::string out;
-    append_compact(out, value);
+    append_one_line(out, value, ", ", ": ",
+                    [](std::string& text, std::string_view member) { append_json_string(text, member); });
     return out;
 }
 
