@@ -347,7 +347,8 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
                     const int attempts = row.attempts + (failed ? 1 : 0);
                     records.push_back({row.id, row.output, state_of(outcomes[i]), attempts,
                                        failed ? std::optional(later(now, retry_delay(attempts, timing)))
-                                              : std::nullopt});
+                                              : std::nullopt,
+                                       row.place});
                 }
             }
         }
@@ -357,7 +358,13 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         alert_outbox::record(scope, records, names, now);
         next_retry = alert_outbox::next_retry(scope, names);
         scope.commit();
-        return due.size() >= timing.rows_per_turn;
+        // The limit counts (row, output) pairs; the alerts of one pair come together.
+        std::size_t pairs = 0;
+        for (std::size_t i = 0; i < due.size(); ++i)
+            if (i == 0 || due[i].place.row_id != due[i - 1].place.row_id || due[i].output != due[i - 1].output ||
+                due[i].place.row_id == 0)
+                ++pairs;
+        return pairs >= timing.rows_per_turn;
     }
 };
 

@@ -120,22 +120,46 @@ CREATE TABLE IF NOT EXISTS audit_read_positions (
 -- Alerts waiting for their outputs. A row is written in the transaction that stores what it reports,
 -- so an alert exists exactly when its events and findings do; the delivery worker sends the rows
 -- in id order and settles a row once every output has a final outcome for it.
--- In an attack the cycle writes three of these rows for every renamed file, so each costs as little as
--- it can: the ids come from their sequence alone, with no primary key's index to keep beside the
--- unsettled one (every statement that finds a row by its id asks for an unsettled row), and `fields`,
--- a JSON object the daemon writes, is kept as text, not parsed again by the server (read it with
--- `fields::json`). Together they were a quarter of a row's cost to store.
+-- In an attack the cycle raises three alerts for every renamed file, so each costs as little as it can:
+-- - up to 16 alerts raised together for one source share a row: the first in the row's own columns,
+--   the others, in order, in `more_alerts` (a JSON array of objects with type, level, title, message
+--   and fields), compressed by the server where it can; `alert_count` says how many the row holds.
+--   The row's ids step by 16, and an alert's id is its row's id plus its place in the row (the first
+--   alert's id is the row's), so every alert keeps an id of its own, stable across retries. The view
+--   alert_outbox_alerts below shows one line per alert.
+-- - the ids come from their sequence alone, with no primary key's index to keep beside the unsettled
+--   one (every statement that finds a row by its id asks for an unsettled row).
+-- - `fields`, a JSON object the daemon writes, is kept as text, not parsed again by the server (read
+--   it with `fields::json`).
 CREATE TABLE IF NOT EXISTS alert_outbox (
-    id         BIGSERIAL,
-    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
-    alert_type TEXT NOT NULL,
-    level      TEXT NOT NULL,
-    source     TEXT,
-    title      TEXT,
-    message    TEXT,
-    fields     TEXT NOT NULL DEFAULT '{}',
-    settled_at TIMESTAMPTZ
+    id          BIGSERIAL,
+    created_at  TIMESTAMPTZ NOT NULL DEFAULT now(),
+    alert_type  TEXT NOT NULL,
+    level       TEXT NOT NULL,
+    source      TEXT,
+    title       TEXT,
+    message     TEXT,
+    fields      TEXT NOT NULL DEFAULT '{}',
+    settled_at  TIMESTAMPTZ,
+    alert_count INTEGER NOT NULL DEFAULT 1,
+    more_alerts TEXT
 );
+ALTER TABLE alert_outbox ADD COLUMN IF NOT EXISTS alert_count INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE alert_outbox ADD COLUMN IF NOT EXISTS more_alerts TEXT;
+
+DO $$
+BEGIN
+    -- Rows made before rows were shared took one id each: stepping on from the last keeps them apart.
+    EXECUTE format('ALTER SEQUENCE %s INCREMENT BY 16', pg_get_serial_sequence('alert_outbox', 'id'));
+    -- The alerts that share a row repeat their names and texts, which lz4 shrinks at little cost; a
+    -- server built without it keeps its own method.
+    BEGIN
+        ALTER TABLE alert_outbox ALTER COLUMN more_alerts SET COMPRESSION lz4;
+    EXCEPTION WHEN feature_not_supported OR invalid_parameter_value THEN
+        NULL;
+    END;
+END
+$$;
 
 -- A table made with the earlier form loses its key (and the deliveries' reference to it) and gets
 -- `fields` as text. Both are done once: applied again, the schema finds nothing left to change.
@@ -162,18 +186,43 @@ CREATE INDEX IF NOT EXISTS alert_outbox_settled_idx ON alert_outbox (settled_at)
 -- index of their own would cost every alert a cycle writes one more entry, millions in an attack.
 DROP INDEX IF EXISTS alert_outbox_unsettled_age_idx;
 
+-- One line per alert, as the outputs receive them: row_id is the row that holds it, id its own id.
+CREATE OR REPLACE VIEW alert_outbox_alerts AS
+SELECT o.id AS row_id, o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields,
+       o.settled_at
+FROM alert_outbox o
+UNION ALL
+SELECT o.id, o.id + a.place, o.created_at, a.alert ->> 'type', a.alert ->> 'level', o.source, a.alert ->> 'title',
+       a.alert ->> 'message', COALESCE((a.alert -> 'fields')::text, '{}'), o.settled_at
+FROM alert_outbox o CROSS JOIN LATERAL json_array_elements(o.more_alerts::json) WITH ORDINALITY AS a(alert, place)
+WHERE o.more_alerts IS NOT NULL;
+
 -- One row per outbox row and output once the output has been tried: delivered, suppressed (refused by
 -- the output's own limits), failed (tried again at next_try) or given_up. They are deleted with their
 -- outbox row, by the same statement.
 CREATE TABLE IF NOT EXISTS alert_outbox_delivery (
-    outbox_id  BIGINT NOT NULL,
-    output     TEXT NOT NULL,
-    state      TEXT NOT NULL,
-    attempts   INTEGER NOT NULL DEFAULT 0,
-    next_try   TIMESTAMPTZ,
-    updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    outbox_id    BIGINT NOT NULL,
+    output       TEXT NOT NULL,
+    state        TEXT NOT NULL,
+    attempts     INTEGER NOT NULL DEFAULT 0,
+    next_try     TIMESTAMPTZ,
+    updated_at   TIMESTAMPTZ NOT NULL DEFAULT now(),
+    alert_states TEXT,
     PRIMARY KEY (outbox_id, output)
 );
+-- For a row of several alerts, one letter per alert in the row's order: d delivered, s suppressed,
+-- g given up, f failed, - not tried yet. `state` is then failed while any is f or -, and final once all
+-- are; only the alerts not final are sent again.
+ALTER TABLE alert_outbox_delivery ADD COLUMN IF NOT EXISTS alert_states TEXT;
+
+-- One line per alert and output, as alert_outbox_alerts numbers the alerts.
+CREATE OR REPLACE VIEW alert_outbox_alert_outcomes AS
+SELECT d.outbox_id + COALESCE(l.place - 1, 0) AS id, d.output,
+       CASE l.letter WHEN 'd' THEN 'delivered' WHEN 's' THEN 'suppressed' WHEN 'g' THEN 'given_up'
+                     WHEN 'f' THEN 'failed' WHEN '-' THEN 'not_tried' ELSE d.state END AS state,
+       d.attempts, d.next_try, d.updated_at
+FROM alert_outbox_delivery d
+LEFT JOIN LATERAL unnest(string_to_array(d.alert_states, NULL)) WITH ORDINALITY AS l(letter, place) ON true;
 
 -- Without the reference, emptying the outbox no longer refuses while deliveries remain; they go with it,
 -- or an outbox whose ids start again would find old outcomes on its new rows and never send them.

@@ -149,9 +149,10 @@ struct AttackRows {
     std::int64_t rename_findings = 0;     // file_encryption_rename: one per renamed file
     std::int64_t detections = 0;          // every threat_detections row
     std::int64_t ransomware_detections = 0;
-    std::int64_t event_alerts = 0;    // alert_outbox rows of a detected event
-    std::int64_t finding_alerts = 0;  // alert_outbox rows of a finding
-    std::int64_t outbox = 0;          // every alert_outbox row
+    std::int64_t event_alerts = 0;    // alerts of a detected event
+    std::int64_t finding_alerts = 0;  // alerts of a finding
+    std::int64_t outbox = 0;          // every alert in the outbox
+    std::int64_t outbox_rows = 0;     // the rows that hold them
 
     static AttackRows count(PgConnection& conn) {
         const auto number = [&](const std::string& sql) { return std::stoll(scalar(conn, sql)); };
@@ -166,9 +167,11 @@ struct AttackRows {
         rows.detections = number("SELECT count(*) FROM threat_detections");
         rows.ransomware_detections =
             number("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'");
-        rows.event_alerts = number("SELECT count(*) FROM alert_outbox WHERE alert_type = 'ransomware_detected'");
-        rows.finding_alerts = number("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'");
-        rows.outbox = number("SELECT count(*) FROM alert_outbox");
+        rows.event_alerts =
+            number("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'ransomware_detected'");
+        rows.finding_alerts = number("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'");
+        rows.outbox = number("SELECT count(*) FROM alert_outbox_alerts");
+        rows.outbox_rows = number("SELECT count(*) FROM alert_outbox");
         return rows;
     }
     // Every event stored and detected, both per-file rules' findings for each, and one alert for each
@@ -535,7 +538,7 @@ int main(int argc, char** argv) {
                 hit = one_cycle(attack_path, drain && round == attack_rounds);
                 const AttackRows rows = AttackRows::count(*admin);
                 const std::string delivered =
-                    scalar(*admin, "SELECT count(*) FROM alert_outbox_delivery WHERE state = 'delivered'");
+                    scalar(*admin, "SELECT count(*) FROM alert_outbox_alert_outcomes WHERE state = 'delivered'");
                 if (round % 2 == 1) plain = one_cycle(ordinary_path, false);
                 if (plain.count != attack_events) throw std::runtime_error("the ordinary file was not stored whole");
                 const bool whole =
@@ -551,14 +554,14 @@ int main(int argc, char** argv) {
                     "events/s, the daemon's cpu {:.1f} s, {:.0f} MB of WAL), peak resident memory {:.1f} MB; ratio "
                     "{:.2f} (of the WAL written: {:.2f}); stored {} events ({} with "
                     "a pattern), {} threat_detections ({} ransomware: {} suspicious_file_extension, {} "
-                    "file_encryption_rename), {} alert_outbox rows ({} ransomware_detected, {} threat_finding); {} "
-                    "delivered before the daemon stopped\n",
+                    "file_encryption_rename), {} alerts ({} ransomware_detected, {} threat_finding) in {} "
+                    "alert_outbox rows; {} delivered before the daemon stopped\n",
                     round, attack_events, plain.seconds, static_cast<double>(attack_events) / plain.seconds,
                     plain.cpu_seconds, plain.wal_mb, plain.peak_rss_mb, attack_events, hit.seconds,
                     static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.wal_mb, hit.peak_rss_mb,
                     plain.seconds / hit.seconds, plain.wal_mb / hit.wal_mb, rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
                     rows.extension_findings, rows.rename_findings, rows.outbox, rows.event_alerts, rows.finding_alerts,
-                    delivered);
+                    rows.outbox_rows, delivered);
                 if (drain && round == attack_rounds) {
                     if (hit.drain_seconds < 0)
                         fmt::print("the worker had not sent every alert within an hour of the commit\n");
@@ -617,9 +620,11 @@ int main(int argc, char** argv) {
             "file_encryption_rename per rename, found {} and {}): {}\n",
             attack_rows.detections, 2 * attack_events, attack_rows.extension_findings, attack_rows.rename_findings,
             verdict(attack_rows.detections_whole(attack_events)));
-        fmt::print("attack_alert_outbox={} (target {}: one per detected event and per ransomware finding): {}\n",
-                   attack_rows.outbox, attack_rows.pattern_events + attack_rows.ransomware_detections,
-                   verdict(attack_rows.outbox_whole()));
+        fmt::print(
+            "attack_alert_outbox={} (target {}: one alert per detected event and per ransomware finding; in {} "
+            "rows): {}\n",
+            attack_rows.outbox, attack_rows.pattern_events + attack_rows.ransomware_detections, attack_rows.outbox_rows,
+            verdict(attack_rows.outbox_whole()));
         if (!attack_whole) fmt::print("an attack cycle stored fewer rows than the file asks for: FAIL\n");
         return attack_whole ? 0 : 1;
     } catch (const std::exception& error) {

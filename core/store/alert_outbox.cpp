@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "core/base/json_text.h"
 #include "core/store/binary_copy.h"
@@ -29,22 +31,75 @@ std::int64_t whole_number(const Record& row, std::string_view name) {
     return *value;
 }
 
-// One (row, output) pair as fetch_due reads it.
-DueAlert due_alert_of(const Record& row) {
-    DueAlert alert;
-    alert.id = whole_number(row, "id");
-    AlertRequest& request = alert.request;
-    if (const auto* created = row.get_if<TimestampTz>("created_at")) request.time = *created;
-    request.type = row.text("alert_type").value_or("");
-    request.level = row.text("level").value_or("");
-    request.source = row.text("source").value_or("");
-    request.title = row.text("title").value_or("");
-    request.message = row.text("message").value_or("");
-    request.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
-    if (!request.fields.is_object()) request.fields = Json::object();
-    alert.output = row.text("output").value_or("");
-    alert.attempts = static_cast<int>(whole_number(row, "attempts"));
-    return alert;
+// The request that one entry of a row's more_alerts holds; source and time are the row's.
+AlertRequest shared_alert(const Json& entry, const AlertRequest& first) {
+    AlertRequest request;
+    request.source = first.source;
+    request.time = first.time;
+    const auto text_of = [&](const char* name, const std::string& otherwise) {
+        const auto it = entry.is_object() ? entry.find(name) : entry.end();
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : otherwise;
+    };
+    // An entry the daemon did not write whole still reaches the outputs, as its row's kind of alert.
+    request.type = text_of("type", first.type);
+    request.level = text_of("level", first.level);
+    request.title = text_of("title", "");
+    request.message = text_of("message", "");
+    if (entry.is_object())
+        if (const auto it = entry.find("fields"); it != entry.end() && it->is_object()) request.fields = *it;
+    return request;
+}
+
+constexpr char kNotTried = '-';
+
+bool final_letter(char letter) { return letter == 'd' || letter == 's' || letter == 'g'; }
+
+char letter_of(DeliveryState state) {
+    switch (state) {
+        case DeliveryState::Delivered: return 'd';
+        case DeliveryState::Suppressed: return 's';
+        case DeliveryState::GivenUp: return 'g';
+        case DeliveryState::Failed: return 'f';
+    }
+    return 'f';
+}
+
+// One (row, output) pair as fetch_due reads it: the row's alerts still owed to the output.
+void append_due_alerts(std::vector<DueAlert>& due, const Record& row) {
+    const std::int64_t id = whole_number(row, "id");
+    AlertRequest first;
+    if (const auto* created = row.get_if<TimestampTz>("created_at")) first.time = *created;
+    first.type = row.text("alert_type").value_or("");
+    first.level = row.text("level").value_or("");
+    first.source = row.text("source").value_or("");
+    first.title = row.text("title").value_or("");
+    first.message = row.text("message").value_or("");
+    first.fields = Json::parse(row.text("fields").value_or("{}"), nullptr, false);
+    if (!first.fields.is_object()) first.fields = Json::object();
+    const std::string output = row.text("output").value_or("");
+    const int attempts = static_cast<int>(whole_number(row, "attempts"));
+    const auto count = static_cast<int>(std::clamp<std::int64_t>(whole_number(row, "alert_count"), 1,
+                                                                 static_cast<std::int64_t>(kAlertsPerRow)));
+    std::string states = row.text("alert_states").value_or("");
+    if (count > 1 && states.size() != static_cast<std::size_t>(count)) states.assign(count, kNotTried);
+    Json more;
+    if (count > 1) more = Json::parse(row.text("more_alerts").value_or("[]"), nullptr, false);
+    for (int index = 0; index < count; ++index) {
+        if (count > 1 && final_letter(states[index])) continue;
+        DueAlert alert;
+        alert.id = id + index;
+        if (index == 0)
+            alert.request = first;
+        else
+            alert.request = shared_alert(more.is_array() && more.size() >= static_cast<std::size_t>(index)
+                                             ? more[index - 1]
+                                             : Json(),
+                                         first);
+        alert.output = output;
+        alert.attempts = attempts;
+        alert.place = AlertPlace{id, index, count, count > 1 ? states : std::string()};
+        due.push_back(std::move(alert));
+    }
 }
 
 // The final states, as the statements below test them.
@@ -72,24 +127,70 @@ void settle(ScopedConnection& scope, const TextArray& ids, const std::vector<std
 
 const std::string& copy_sql() {
     static const std::string sql =
-        "COPY alert_outbox (created_at, alert_type, level, source, title, message, fields) FROM STDIN "
-        "WITH (FORMAT binary)";
+        "COPY alert_outbox (created_at, alert_type, level, source, title, message, fields, alert_count, "
+        "more_alerts) FROM STDIN WITH (FORMAT binary)";
     return sql;
 }
 
-void append_copy_row(std::string& out, const AlertRequest& request) {
-    binary_copy::row(out, 7);
-    binary_copy::timestamptz(out, request.time);
-    binary_copy::text(out, request.type);
-    binary_copy::text(out, request.level);
-    binary_copy::text(out, request.source);
-    binary_copy::text(out, request.title);
-    binary_copy::text(out, request.message);
-    // Spelled as dump() spells it, by the writer that does not walk it a character at a time.
-    thread_local std::string fields;
-    fields.clear();
-    append_dense_json(fields, request.fields);
-    binary_copy::text(out, fields);
+namespace {
+
+// Spelled as dump() spells it, by the writer that does not walk it a character at a time.
+void append_fields(std::string& out, const Json& fields) {
+    thread_local std::string text;
+    text.clear();
+    append_dense_json(text, fields);
+    binary_copy::text(out, text);
+}
+
+bool share_a_row(const AlertRequest& first, const AlertRequest& next) {
+    return next.source == first.source && next.time.utc_micros == first.time.utc_micros &&
+           next.time.offset_seconds == first.time.offset_seconds;
+}
+
+}  // namespace
+
+void append_copy_rows(std::string& out, std::span<const AlertRequest> requests) {
+    thread_local std::string more;
+    for (std::size_t first = 0; first < requests.size();) {
+        const AlertRequest& head = requests[first];
+        std::size_t count = 1;
+        while (count < kAlertsPerRow && first + count < requests.size() &&
+               share_a_row(head, requests[first + count]))
+            ++count;
+        binary_copy::row(out, 9);
+        binary_copy::timestamptz(out, head.time);
+        binary_copy::text(out, head.type);
+        binary_copy::text(out, head.level);
+        binary_copy::text(out, head.source);
+        binary_copy::text(out, head.title);
+        binary_copy::text(out, head.message);
+        append_fields(out, head.fields);
+        binary_copy::int4(out, static_cast<std::int32_t>(count));
+        if (count == 1) {
+            binary_copy::null(out);
+        } else {
+            more.clear();
+            more += '[';
+            for (std::size_t k = 1; k < count; ++k) {
+                const AlertRequest& next = requests[first + k];
+                if (k > 1) more += ',';
+                more += "{\"type\":";
+                append_json_string(more, next.type);
+                more += ",\"level\":";
+                append_json_string(more, next.level);
+                more += ",\"title\":";
+                append_json_string(more, next.title);
+                more += ",\"message\":";
+                append_json_string(more, next.message);
+                more += ",\"fields\":";
+                append_dense_json(more, next.fields);
+                more += '}';
+            }
+            more += ']';
+            binary_copy::text(out, more);
+        }
+        first += count;
+    }
 }
 
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {
@@ -97,7 +198,7 @@ void enqueue(PgConnection& connection, std::span<const AlertRequest> requests) {
     connection.ensure_transaction();
     std::string rows;
     binary_copy::start(rows);
-    for (const AlertRequest& request : requests) append_copy_row(rows, request);
+    append_copy_rows(rows, requests);
     binary_copy::finish(rows);
     // COPY stores the rows in the order sent, so the ids follow it.
     connection.copy_in(copy_sql(), rows);
@@ -119,7 +220,8 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
     const Value names(output_names(outputs));
     auto chunk = static_cast<std::int64_t>(std::max<std::size_t>(limit, 100));
     std::int64_t after = 0;  // ids start at 1
-    while (due.size() < limit) {
+    std::size_t pairs = 0;
+    while (pairs < limit) {
         const auto heads = scope.query(
             "SELECT id FROM alert_outbox WHERE settled_at IS NULL AND id > $1 ORDER BY id LIMIT $2", {after, chunk});
         if (heads.empty()) break;
@@ -128,38 +230,98 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
         after = whole_number(heads.back(), "id");
         const auto rows = scope.query(
             "SELECT o.id, o.created_at, o.alert_type, o.level, o.source, o.title, o.message, o.fields::text AS fields, "
+            "o.alert_count::bigint AS alert_count, o.more_alerts::text AS more_alerts, d.alert_states, "
             "wanted.name AS output, COALESCE(d.attempts, 0)::bigint AS attempts "
             "FROM alert_outbox o CROSS JOIN unnest($1::text[]) AS wanted(name) "
             "LEFT JOIN alert_outbox_delivery d ON d.outbox_id = o.id AND d.output = wanted.name "
             "WHERE o.id = ANY($4::bigint[]) AND o.settled_at IS NULL "
             "AND (d.outbox_id IS NULL OR (d.state = 'failed' AND d.next_try <= $2)) "
             "ORDER BY o.id, wanted.name LIMIT $3",
-            {names, now, static_cast<std::int64_t>(limit - due.size()), ids});
-        for (const auto& row : rows) due.push_back(due_alert_of(row));
+            {names, now, static_cast<std::int64_t>(limit - pairs), ids});
+        for (const auto& row : rows) append_due_alerts(due, row);
+        pairs += rows.size();
         if (static_cast<std::int64_t>(heads.size()) < chunk) break;
         chunk = std::min(chunk * 2, kLargestChunk);
     }
     return due;
 }
 
+namespace {
+
+// What one output made of one row: a row of one alert takes its outcome as it is; the alerts of a
+// shared row are merged into the letters the row held when fetched.
+struct RowOutcome {
+    std::int64_t row = 0;
+    std::string output;
+    DeliveryState state = DeliveryState::Failed;
+    int attempts = 0;
+    std::optional<TimestampTz> next_try;
+    std::optional<std::string> letters;
+};
+
+std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, TimestampTz now) {
+    std::vector<RowOutcome> rows;
+    std::map<std::pair<std::int64_t, std::string>, std::size_t> shared;
+    for (const DeliveryRecord& entry : records) {
+        const int count = entry.place.count;
+        if (count <= 1 || entry.place.index < 0 || entry.place.index >= count) {
+            rows.push_back({entry.place.row_id != 0 ? entry.place.row_id : entry.id, entry.output, entry.state,
+                            entry.attempts, entry.next_try, std::nullopt});
+            continue;
+        }
+        const auto [at, fresh] = shared.try_emplace({entry.place.row_id, entry.output}, rows.size());
+        if (fresh) {
+            std::string letters = entry.place.states;
+            if (letters.size() != static_cast<std::size_t>(count)) letters.assign(count, kNotTried);
+            rows.push_back({entry.place.row_id, entry.output, DeliveryState::Failed, 0, std::nullopt, letters});
+        }
+        RowOutcome& row = rows[at->second];
+        (*row.letters)[entry.place.index] = letter_of(entry.state);
+        row.attempts = std::max(row.attempts, entry.attempts);
+        if (entry.state == DeliveryState::Failed && entry.next_try &&
+            (!row.next_try || entry.next_try->utc_micros < row.next_try->utc_micros))
+            row.next_try = entry.next_try;
+    }
+    for (RowOutcome& row : rows) {
+        if (!row.letters) continue;
+        const std::string& letters = *row.letters;
+        if (letters.find_first_of("f-") != std::string::npos) {
+            // Alerts a stop kept from being tried wait with the failed ones; with none failed, they are due at once.
+            row.state = DeliveryState::Failed;
+            if (letters.find('f') == std::string::npos || !row.next_try) row.next_try = now;
+        } else {
+            row.state = letters.find('d') != std::string::npos   ? DeliveryState::Delivered
+                        : letters.find('s') != std::string::npos ? DeliveryState::Suppressed
+                                                                 : DeliveryState::GivenUp;
+            row.next_try.reset();
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
 void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
             TimestampTz now) {
     if (records.empty()) return;
-    const auto column = [&](auto&& text_of) { return Value(texts_of(records.size(), text_of)); };
-    TextArray next_tries;
-    for (const auto& entry : records)
-        next_tries.push_back(entry.next_try ? std::optional<std::string>(iso_text(*entry.next_try)) : std::nullopt);
-    const Value ids = column([&](std::size_t i) { return std::to_string(records[i].id); });
+    const std::vector<RowOutcome> rows = row_outcomes(records, now);
+    const auto column = [&](auto&& text_of) { return Value(texts_of(rows.size(), text_of)); };
+    TextArray next_tries, letters;
+    for (const auto& row : rows) {
+        next_tries.push_back(row.next_try ? std::optional<std::string>(iso_text(*row.next_try)) : std::nullopt);
+        letters.push_back(row.letters);
+    }
+    const Value ids = column([&](std::size_t i) { return std::to_string(rows[i].row); });
     scope.execute(
-        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
-        "SELECT DISTINCT ON (i, o) i, o, s, a, n, $6 FROM unnest($1::bigint[], $2::text[], $3::text[], "
-        "$4::integer[], $5::timestamptz[]) WITH ORDINALITY AS r(i, o, s, a, n, k) ORDER BY i, o, k DESC "
+        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at, alert_states) "
+        "SELECT DISTINCT ON (i, o) i, o, s, a, n, $6, l FROM unnest($1::bigint[], $2::text[], $3::text[], "
+        "$4::integer[], $5::timestamptz[], $7::text[]) WITH ORDINALITY AS r(i, o, s, a, n, l, k) ORDER BY i, o, k DESC "
         "ON CONFLICT (outbox_id, output) DO UPDATE SET state = EXCLUDED.state, attempts = EXCLUDED.attempts, "
-        "next_try = EXCLUDED.next_try, updated_at = EXCLUDED.updated_at",
-        {ids, column([&](std::size_t i) { return records[i].output; }),
-         column([&](std::size_t i) { return std::string(delivery_state_name(records[i].state)); }),
-         column([&](std::size_t i) { return std::to_string(records[i].attempts); }), Value(std::move(next_tries)),
-         now});
+        "next_try = EXCLUDED.next_try, updated_at = EXCLUDED.updated_at, alert_states = EXCLUDED.alert_states",
+        {ids, column([&](std::size_t i) { return rows[i].output; }),
+         column([&](std::size_t i) { return std::string(delivery_state_name(rows[i].state)); }),
+         column([&](std::size_t i) { return std::to_string(rows[i].attempts); }), Value(std::move(next_tries)), now,
+         Value(std::move(letters))});
     settle(scope, std::get<TextArray>(ids), outputs, now);
 }
 
@@ -170,16 +332,19 @@ std::int64_t give_up_older_than(ScopedConnection& scope, const std::vector<std::
     // oldest unsettled ones in id order, up to the first that is still young: ids follow the time a row
     // was made, so no index of its own on that time is kept up by every row a cycle writes.
     static const std::string sql = fmt::format(
-        "WITH head AS (SELECT id, created_at FROM alert_outbox WHERE settled_at IS NULL "
+        "WITH head AS (SELECT id, created_at, alert_count FROM alert_outbox WHERE settled_at IS NULL "
         // Evaluated once: when the oldest unsettled row is young, the scan below is not made at all.
         "AND (SELECT created_at < $1 FROM alert_outbox WHERE settled_at IS NULL ORDER BY id LIMIT 1) "
         "ORDER BY id LIMIT $4), "
         "young AS (SELECT min(id) AS id FROM head WHERE created_at >= $1), "
-        "old AS (SELECT head.id FROM head, young WHERE young.id IS NULL OR head.id < young.id), "
-        "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at) "
-        "SELECT old.id, wanted.name, 'given_up', 0, NULL, $3 FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
+        "old AS (SELECT head.id, head.alert_count FROM head, young WHERE young.id IS NULL OR head.id < young.id), "
+        "marked AS (INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try, updated_at, "
+        "alert_states) SELECT old.id, wanted.name, 'given_up', 0, NULL, $3, "
+        "CASE WHEN old.alert_count > 1 THEN repeat('g', old.alert_count) END "
+        "FROM old CROSS JOIN unnest($2::text[]) AS wanted(name) "
         "ON CONFLICT (outbox_id, output) DO UPDATE SET state = 'given_up', next_try = NULL, "
-        "updated_at = EXCLUDED.updated_at WHERE alert_outbox_delivery.state NOT IN {}) "
+        "updated_at = EXCLUDED.updated_at, alert_states = translate(alert_outbox_delivery.alert_states, 'f-', 'gg') "
+        "WHERE alert_outbox_delivery.state NOT IN {}) "
         "UPDATE alert_outbox o SET settled_at = $3 FROM old WHERE o.id = old.id AND o.settled_at IS NULL",
         kFinalStates);
     return scope.execute(sql, {cutoff, output_names(outputs), now, static_cast<std::int64_t>(limit)});

@@ -31,42 +31,60 @@ struct AlertRequest {
 enum class DeliveryState { Delivered, Suppressed, Failed, GivenUp };
 std::string_view delivery_state_name(DeliveryState state);
 
-// One unsettled row that is due for one output: never tried there, or failed and past its next try.
+// Alerts raised together for one source share an outbox row, up to this many; the row's ids step by
+// it, and an alert's id is its row's id plus its place in the row.
+constexpr std::size_t kAlertsPerRow = 16;
+
+// Where an alert sits: its row, its place there, and how many the row holds.
+struct AlertPlace {
+    std::int64_t row_id = 0;  // 0: the alert's id is its row's, and the row holds it alone
+    int index = 0;
+    int count = 1;
+    std::string states;  // for a row of several: the letters its delivery to this output holds (see the schema)
+};
+
+// One alert of an unsettled row that is due for one output: never tried there, or failed and past its
+// next try. The alerts of one row come together, in their order.
 struct DueAlert {
-    std::int64_t id = 0;
+    std::int64_t id = 0;  // the alert's own id
     AlertRequest request;
     std::string output;
     int attempts = 0;  // earlier failed attempts at this output
+    AlertPlace place;
 };
 
 struct DeliveryRecord {
-    std::int64_t id = 0;
+    std::int64_t id = 0;  // the alert's own id
     std::string output;
     DeliveryState state = DeliveryState::Delivered;
     int attempts = 0;                    // failed attempts so far, this one included
     std::optional<TimestampTz> next_try; // for Failed
+    AlertPlace place;                    // as fetch_due gave it
 };
 
 // The statements on alert_outbox and alert_outbox_delivery. Each runs in the caller's transaction and
 // commits nothing; errors pass on as DatabaseError.
 namespace alert_outbox {
 
-// Writes the requests with one COPY, in order; their ids follow their order.
+// Writes the requests with one COPY, in order, those raised together for one source sharing rows;
+// their ids follow their order.
 void enqueue(PgConnection& connection, std::span<const AlertRequest> requests);
 void enqueue(ScopedConnection& scope, std::span<const AlertRequest> requests);
 
-// The COPY that enqueue runs, and one request as a row of its binary format, for a caller that sends the
+// The COPY that enqueue runs, and the requests as rows of its binary format, for a caller that sends the
 // rows itself between binary_copy::start and binary_copy::finish. Appending throws DatabaseError (having
-// appended part of the row) on a text holding NUL.
+// appended part of a row) on a text holding NUL.
 const std::string& copy_sql();
-void append_copy_row(std::string& out, const AlertRequest& request);
+void append_copy_rows(std::string& out, std::span<const AlertRequest> requests);
 
-// Up to `limit` (row, output) pairs due at `now` for the given outputs, in id order, then output name.
+// The alerts of up to `limit` (row, output) pairs due at `now` for the given outputs, in row order, then
+// output name, then their order in the row; of a row partly delivered to an output, only those still owed.
 std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::string>& outputs, TimestampTz now,
                                 std::size_t limit);
 
-// Writes the outcomes (replacing earlier ones of the same row and output), then settles every row
-// named in them whose outputs all hold a final state.
+// Writes the outcomes (replacing earlier ones of the same row and output; the outcomes of one row's
+// alerts for one output are recorded together), then settles every row named in them whose outputs all
+// hold a final state.
 void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
             TimestampTz now);
 

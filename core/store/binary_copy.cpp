@@ -55,6 +55,11 @@ void text(std::string& out, std::string_view value) {
     out.append(value);
 }
 
+void int4(std::string& out, std::int32_t value) {
+    big_endian<std::int32_t>(out, 4);
+    big_endian(out, value);
+}
+
 void int8(std::string& out, std::int64_t value) {
     big_endian<std::int32_t>(out, 8);
     big_endian(out, value);

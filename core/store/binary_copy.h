@@ -22,6 +22,7 @@ void row(std::string& out, std::int16_t fields);
 
 void null(std::string& out);
 void text(std::string& out, std::string_view value);
+void int4(std::string& out, std::int32_t value);
 void int8(std::string& out, std::int64_t value);
 void float8(std::string& out, double value);
 void timestamptz(std::string& out, const TimestampTz& value);

@@ -166,7 +166,7 @@ void EventTransaction::send_group_findings(std::vector<ThreatRecord>&& findings,
         if (!findings.empty() && findings_rows_.empty()) binary_copy::start(findings_rows_);
         for (const ThreatRecord& finding : findings) append_threat_detection_copy_row(findings_rows_, finding);
         if (!alerts.empty() && alert_rows_.empty()) binary_copy::start(alert_rows_);
-        for (const AlertRequest& alert : alerts) alert_outbox::append_copy_row(alert_rows_, alert);
+        alert_outbox::append_copy_rows(alert_rows_, alerts);
     } catch (const std::exception& error) {
         taken();
         fail("Insert failed", error);

@@ -192,22 +192,22 @@ TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheR
         EXPECT_FALSE(capture.contains("RANSOMWARE DETECTED"));
     }
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "0");
 
     db.exec("DROP TRIGGER refuse_rows ON audit_events");
     EXPECT_EQ(ingest(*processor, *store, file, std::nullopt, kDefaultBatchSize, true), 501);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), "167");
-    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox "
+    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
                         "WHERE alert_type = 'ransomware_detected' AND level = 'ransomware'"),
               "167/167");
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox a LEFT JOIN audit_events e ON e.unique_id = "
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts a LEFT JOIN audit_events e ON e.unique_id = "
                         "a.fields::json->>'event_unique_id' WHERE a.alert_type = 'ransomware_detected' AND "
                         "(e.unique_id IS NULL OR e.result <> 'RANSOMWARE')"),
               "0")
         << "an alert for an event that was not stored as ransomware";
     // One finding alert per ransomware finding, written with the findings group by group.
     EXPECT_NE(db.scalar("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'"), "0");
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"),
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'"),
               db.scalar("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'"));
 }
 

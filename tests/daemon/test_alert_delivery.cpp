@@ -39,8 +39,12 @@ namespace {
 constexpr const char* kSecret = "hook-secret-42";
 constexpr const char* kToken = "123456:SECRET-token_value";
 
+// Each made at a moment of its own, so that each is a row of its own: alerts raised at the
+// same moment for one source share a row (shared(...) below makes them so).
 AlertRequest ransomware_request(const std::string& file, std::chrono::hours age = 0h) {
-    const TimestampTz now = system_clock()->utc_now();
+    static std::int64_t made = 0;
+    TimestampTz now = system_clock()->utc_now();
+    now.utc_micros += ++made;  // the clock moves on, so adding keeps them apart
     return {"ransomware_detected",
             "ransomware",
             "fas1",
@@ -71,6 +75,19 @@ std::vector<std::int64_t> ids_in(const std::string& body) {
     const Json document = Json::parse(body);
     for (const auto& alert : document.at("alerts")) ids.push_back(alert.at("id").get<std::int64_t>());
     return ids;
+}
+
+// The ids of a body's alerts as the numbers of the rows they are alone in: 1 for the first row written.
+std::vector<std::int64_t> rows_in(const std::string& body) {
+    std::vector<std::int64_t> rows;
+    for (const auto id : ids_in(body)) rows.push_back(veyra::testing::row_number(id));
+    return rows;
+}
+
+// The requests as raised at one moment, so that they share a row.
+std::vector<AlertRequest> shared(std::vector<AlertRequest> requests) {
+    for (auto& request : requests) request.time = requests.front().time;
+    return requests;
 }
 
 std::size_t count_lines(const LogCapture& log, LogLevel level, std::string_view start) {
@@ -128,8 +145,9 @@ protected:
         return db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL") == std::to_string(rows);
     }
     std::string states() {
-        return db_.scalar("SELECT string_agg(outbox_id || '=' || state, ' ' ORDER BY outbox_id, output) "
-                          "FROM alert_outbox_delivery");
+        return db_.scalar(fmt::format("SELECT string_agg({} || '=' || state, ' ' ORDER BY outbox_id, output) "
+                                      "FROM alert_outbox_delivery",
+                                      veyra::testing::row_number_sql("outbox_id")));
     }
 
 };
@@ -138,24 +156,32 @@ TEST_F(AlertDeliveryTest, AWebhookThatFailsTwiceGetsEachAlertOnceWithTheSameIds)
     WebhookReceiver receiver;
     receiver.answer_next(503);
     receiver.answer_next(500);
-    enqueue({ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
+    // Three raised together share a row, each with an id of its own; the fourth has a row of its own.
+    auto requests_made = shared({ransomware_request("a"), ransomware_request("b"), ransomware_request("c")});
+    requests_made.push_back(ransomware_request("d"));
+    enqueue(requests_made);
     AlertDeliveryWorker worker(outputs_of(webhook(receiver.url())), store_->connection_factory(), {}, system_clock(),
                                quick_delivery());
     worker.start();
-    ASSERT_TRUE(eventually([&] { return all_settled(3); })) << states();
+    ASSERT_TRUE(eventually([&] { return all_settled(2); })) << states();
     EXPECT_TRUE(worker.stop());
 
+    const std::vector<std::int64_t> ids{1, 2, 3, 1 + static_cast<std::int64_t>(kAlertsPerRow)};
     const auto requests = receiver.requests();
     ASSERT_EQ(requests.size(), 3u);
     std::vector<std::int64_t> accepted;
     for (const auto& request : requests) {
-        EXPECT_EQ(ids_in(request.body), (std::vector<std::int64_t>{1, 2, 3}));
+        EXPECT_EQ(ids_in(request.body), ids);
         EXPECT_EQ(request.signature, "sha256=" + webhook_signature(kSecret, request.body));
         if (request.status == 200)
             for (const auto id : ids_in(request.body)) accepted.push_back(id);
     }
-    EXPECT_EQ(accepted, (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(states(), "1=delivered 2=delivered 3=delivered");
+    EXPECT_EQ(accepted, ids);
+    EXPECT_EQ(Json::parse(requests.back().body).at("alerts").at(1).at("file_path"), "b");
+    EXPECT_EQ(states(), "1=delivered 2=delivered");
+    EXPECT_EQ(db_.scalar("SELECT string_agg(coalesce(alert_states, '-'), ' ' ORDER BY outbox_id) FROM "
+                         "alert_outbox_delivery"),
+              "ddd -");
     EXPECT_EQ(db_.scalar("SELECT max(attempts) FROM alert_outbox_delivery"), "2");
 }
 
@@ -181,7 +207,7 @@ TEST_F(AlertDeliveryTest, TheOutboxIsReadWhenWokenOrWhenARetryFallsDueNotOnEvery
     worker.stop();
     const auto requests = receiver.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(ids_in(requests[2].body), std::vector<std::int64_t>{2});
+    EXPECT_EQ(rows_in(requests[2].body), std::vector<std::int64_t>{2});
 }
 
 TEST_F(AlertDeliveryTest, ARefusedBatchIsGivenUpWithOneWarningAndNeverSentAgain) {
@@ -200,7 +226,7 @@ TEST_F(AlertDeliveryTest, ARefusedBatchIsGivenUpWithOneWarningAndNeverSentAgain)
     worker.stop();
     const auto requests = receiver.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(ids_in(requests[1].body), std::vector<std::int64_t>{3});
+    EXPECT_EQ(rows_in(requests[1].body), std::vector<std::int64_t>{3});
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ Webhook refused"), 1u);
     EXPECT_EQ(log.all_text().find(kSecret), std::string::npos);
 }
@@ -278,13 +304,14 @@ TEST_F(AlertDeliveryTest, AlertsPastTheirAgeAreGivenUpWithOneWarning) {
     worker.stop();
     EXPECT_EQ(states(), "1=given_up 2=given_up 3=delivered");
     ASSERT_EQ(receiver.requests().size(), 1u);
-    EXPECT_EQ(ids_in(receiver.requests()[0].body), std::vector<std::int64_t>{3});
+    EXPECT_EQ(rows_in(receiver.requests()[0].body), std::vector<std::int64_t>{3});
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ 2 alerts older than 24 hours given up undelivered"), 1u);
 }
 
 TEST_F(AlertDeliveryTest, AnOutageLongerThanOneGiveUpStatementIsGivenUpInOneTurn) {
     WebhookReceiver receiver;
-    std::vector<AlertRequest> old(10'001, ransomware_request("old", 25h));
+    std::vector<AlertRequest> old;
+    for (int i = 0; i < 10'001; ++i) old.push_back(ransomware_request("old", 25h));
     old.push_back(ransomware_request("new"));
     enqueue(old);
     LogCapture log;
@@ -294,7 +321,7 @@ TEST_F(AlertDeliveryTest, AnOutageLongerThanOneGiveUpStatementIsGivenUpInOneTurn
     ASSERT_TRUE(eventually([&] { return all_settled(10'002); }));
     worker.stop();
     ASSERT_EQ(receiver.requests().size(), 1u);
-    EXPECT_EQ(ids_in(receiver.requests()[0].body), std::vector<std::int64_t>{10'002});
+    EXPECT_EQ(rows_in(receiver.requests()[0].body), std::vector<std::int64_t>{10'002});
     EXPECT_EQ(count_lines(log, LogLevel::Warning, "⚠️ 10001 alerts older than 24 hours given up undelivered"), 1u);
 }
 
@@ -414,10 +441,11 @@ TEST_F(AlertDeliveryTest, ReplacedOutputsTakeWhatIsStillOwedAndNothingTwice) {
     ASSERT_TRUE(eventually([&] {
         std::vector<std::int64_t> ids = accepting.accepted_ids();
         std::sort(ids.begin(), ids.end());
-        return ids == std::vector<std::int64_t>{-2, 3};
+        return ids == std::vector<std::int64_t>{-2, 1 + 2 * static_cast<std::int64_t>(kAlertsPerRow)};
     }));
     worker.stop();
-    EXPECT_EQ(syslog_ids(syslog), (std::vector<std::int64_t>{-2, -1, 1, 2, 3}));
+    EXPECT_EQ(syslog_ids(syslog), (std::vector<std::int64_t>{-2, -1, 1, 1 + static_cast<std::int64_t>(kAlertsPerRow),
+                                                              1 + 2 * static_cast<std::int64_t>(kAlertsPerRow)}));
     // Rows 1 and 2 keep the old webhook's last failure: they settled when it went.
     EXPECT_EQ(states(), "1=delivered 1=failed 2=delivered 2=failed 3=delivered 3=delivered");
 }

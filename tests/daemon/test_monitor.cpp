@@ -249,7 +249,7 @@ TEST_F(MonitorDatabaseTest, EachRenamedFileGetsItsOwnFindingAlert) {
         if (alerted.size() >= 4u) break;
         std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"), "4");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'"), "4");
     // Each finding names its own file (the extension rule its path, the rename rule its new name), so
     // none is held back as a repeat of another file's alert.
     ASSERT_EQ(alerted.size(), 4u);
@@ -325,7 +325,7 @@ TEST_F(MonitorDatabaseTest, ARolledBackReadLogsAndAlertsNothingAndTheWholeFileAl
         }
         EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
         EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), "0");
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "0");
 
         // Made whole, the file is read again from its start: each event stored and alerted once.
         if (c.refuse_last_group) db.exec("DROP TRIGGER refuse_rows ON audit_events");
@@ -334,10 +334,10 @@ TEST_F(MonitorDatabaseTest, ARolledBackReadLogsAndAlertsNothingAndTheWholeFileAl
         MonitorTestPeer::process_audit_sources(*monitor);
         EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), std::to_string(kEvents));
         EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), std::to_string(kRansomware));
-        EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox "
+        EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
                             "WHERE alert_type = 'ransomware_detected'"),
                   fmt::format("{0}/{0}", kRansomware));
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE alert_type = 'threat_finding'"),
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'"),
                   std::to_string(kRansomware));
         // The detection lines come after the commit, up to the cap of 100, then one count.
         const auto written = cycle_lines(capture);
@@ -411,7 +411,7 @@ TEST_F(MonitorDatabaseTest, FindingLinesStopAtTheCapWithOneCountPerRuleAndEveryR
         EXPECT_EQ(db.scalar("SELECT string_agg(detection_rule || ' ' || n, ', ' ORDER BY detection_rule) FROM "
                             "(SELECT detection_rule, count(*) AS n FROM threat_detections GROUP BY 1) t"),
                   "suspicious_file_extension 2, suspicious_filename_pattern 10");
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "4");  // two events, two findings
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "4");  // two events, two findings
         EXPECT_EQ(monitor->stats().threats_detected, 12);
 
         const auto written = cycle_lines(capture);

@@ -258,7 +258,7 @@ private:
 // The outbox ids, sorted; `where` narrows them.
 std::vector<std::int64_t> outbox_ids(TestDatabase& db, const std::string& where = "true") {
     std::vector<std::int64_t> ids;
-    const std::string text = db.scalar("SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM alert_outbox WHERE " + where);
+    const std::string text = db.scalar("SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM alert_outbox_alerts WHERE " + where);
     std::istringstream in(text);
     for (std::int64_t id = 0; in >> id;) ids.push_back(id);
     return ids;
@@ -310,7 +310,8 @@ TEST(VeyradAlertOutputs, AReloadAppliesThemAndAWrongSectionKeepsThoseInUse) {
     ASSERT_TRUE(testing::eventually([&] { return !outbox_ids(db).empty(); }, 30s));
     const std::vector<std::int64_t> first = outbox_ids(db);
     ASSERT_TRUE(testing::eventually([&] { return !refusing.requests().empty(); }, 60s));
-    EXPECT_TRUE(pending_becomes(static_cast<double>(first.size())));
+    // The gauge counts rows; alerts raised together share one.
+    EXPECT_TRUE(pending_becomes(std::stod(db.scalar("SELECT count(DISTINCT row_id) FROM alert_outbox_alerts"))));
 
     // The syslog section is right, the webhook's is not: neither is taken.
     testing::SyslogReceiver syslog(testing::SyslogReceiver::Kind::Udp);

@@ -391,7 +391,7 @@ TEST_F(VeyradReliabilityTest, ABotApiDownDuringABurstHoldsNoCycleAndLosesNoAlert
         ASSERT_TRUE(daemon.wait_for(stored, 4 * kRequestDeadline));
         const std::size_t ended = daemon.count("✅ All audit sources processed");
         ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 4 * kRequestDeadline, ended + 2));
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), std::to_string(3 * kBurst));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), std::to_string(3 * kBurst));
 
         // The cycles never waited for the chat: delivery is the worker's.
         const auto cycles = cycles_of(daemon);
@@ -410,12 +410,12 @@ TEST_F(VeyradReliabilityTest, ABotApiDownDuringABurstHoldsNoCycleAndLosesNoAlert
         // (a second alert on the same file within its quiet period) are suppressed, the rest reach the chat.
         bot.set_behaviour(BotApiStandIn::Behaviour::Answer);
         const bool settled = holds_within(
-            [&] { return db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0"; }, 180s);
+            [&] { return db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE settled_at IS NULL") == "0"; }, 180s);
         EXPECT_TRUE(settled);
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE state = 'given_up'"), "0");
-        const std::string delivered =
-            db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE output = 'telegram' AND state = 'delivered'");
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE output = 'telegram' AND state IN "
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alert_outcomes WHERE state = 'given_up'"), "0");
+        const std::string delivered = db.scalar(
+            "SELECT count(*) FROM alert_outbox_alert_outcomes WHERE output = 'telegram' AND state = 'delivered'");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alert_outcomes WHERE output = 'telegram' AND state IN "
                             "('delivered', 'suppressed')"),
                   std::to_string(3 * kBurst));
         EXPECT_GE(std::stoi(delivered), kBurst) << "each renamed file's alert gets through";
@@ -463,9 +463,9 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
         daemon.send(SIGKILL);
         EXPECT_EQ(daemon.wait_killed(30s), SIGKILL);
         EXPECT_TRUE(refusing.accepted_ids().empty());
-        outbox_rows = db.scalar("SELECT count(*) FROM alert_outbox");
+        outbox_rows = db.scalar("SELECT count(*) FROM alert_outbox_alerts");
         EXPECT_EQ(outbox_rows, "20") << "two findings for each of ten renames";
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), outbox_rows);
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE settled_at IS NULL"), outbox_rows);
     }
 
     testing::WebhookReceiver accepting;
@@ -473,7 +473,7 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
     daemon.write_config(config_for(accepting));
     daemon.start();
     ASSERT_TRUE(holds_within(
-        [&] { return db.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL") == "0"; }, 60s));
+        [&] { return db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE settled_at IS NULL") == "0"; }, 60s));
     ASSERT_TRUE(daemon.wait_for("✅ All audit sources processed", 60s, 2));
     daemon.send(SIGTERM);
     ASSERT_EQ(daemon.wait_exit(), 0);
@@ -484,7 +484,7 @@ TEST_F(VeyradReliabilityTest, KilledWithUndeliveredAlertsThenStartedAgainDeliver
     EXPECT_EQ(std::to_string(ids.size()), outbox_rows)
         << db.scalar("SELECT string_agg(DISTINCT output || ' ' || state, ', ') FROM alert_outbox_delivery");
     // The restart read nothing again, so it asked for no alert again.
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), outbox_rows);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), outbox_rows);
     EXPECT_EQ(db.scalar(kStoredOnce), stored_once(30));
 }
 

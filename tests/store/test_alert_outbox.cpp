@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000;
 const TimestampTz kNow{1'800'000'000 * kSecond, 0};
+
+// The id of the n-th row written, its first alert's; a row's ids step by the alerts it can hold.
+std::int64_t row(std::int64_t n) { return 1 + (n - 1) * static_cast<std::int64_t>(kAlertsPerRow); }
 
 TimestampTz at(std::int64_t seconds_from_now) { return TimestampTz{kNow.utc_micros + seconds_from_now * kSecond, 0}; }
 
@@ -34,10 +38,21 @@ protected:
         alert_outbox::record(scope, records, outputs, kNow);
         scope.commit();
     }
+    // Each alert as n:output for the n-th row's first alert, n+k:output for the one k places after it.
     std::string ids_of(const std::vector<DueAlert>& alerts) {
+        constexpr auto kStep = static_cast<std::int64_t>(kAlertsPerRow);
         std::string out;
-        for (const auto& alert : alerts) out += std::to_string(alert.id) + ":" + alert.output + " ";
+        for (const auto& alert : alerts) {
+            const std::int64_t offset = (alert.id - 1) % kStep;
+            out += fmt::format("{}{}:{} ", (alert.id - 1) / kStep + 1, offset != 0 ? fmt::format("+{}", offset) : "",
+                               alert.output);
+        }
         return out;
+    }
+    // The rows' numbers as ids_of writes them, from a list of their ids.
+    std::string rows_of(const std::string& ids_sql) {
+        return db_.scalar(fmt::format("SELECT string_agg(((id - 1) / {} + 1)::text, ',' ORDER BY id) FROM ({}) AS r",
+                                      kAlertsPerRow, ids_sql));
     }
 };
 
@@ -63,7 +78,7 @@ TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
     db_.exec("INSERT INTO alert_outbox (alert_type, level, created_at) SELECT 'threat_finding', 'ransomware', "
              "to_timestamp(1800000000) FROM generate_series(1, 20000)");
     db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
-             "SELECT g, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM generate_series(1, 150) g");
+             "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id LIMIT 150");
     db_.exec("ANALYZE alert_outbox, alert_outbox_delivery");
     auto scope = store_->get_connection();
     const auto alerts = alert_outbox::fetch_due(scope, {"webhook"}, kNow, 10);
@@ -81,7 +96,8 @@ TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
 
     // 5,000 rows waiting: walked past in chunks that grow, the last of them holding the first due rows.
     db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
-             "SELECT g, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM generate_series(151, 5000) g");
+             "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id "
+             "OFFSET 150 LIMIT 4850");
     expected.clear();
     for (int id = 5001; id <= 5010; ++id) expected += fmt::format("{}:webhook ", id);
     EXPECT_EQ(ids_of(due({"webhook"}, kNow, 10)), expected);
@@ -98,22 +114,21 @@ TEST_F(AlertOutboxTest, AnUncommittedEnqueueLeavesNoRow) {
 }
 
 TEST_F(AlertOutboxTest, OutcomesDecideWhatIsDueAndWhenARowSettles) {
-    enqueue({request("a"), request("b"), request("c")});
+    enqueue({request("a"), request("b", 1), request("c", 2)});
     const std::vector<std::string> outputs{"syslog", "webhook"};
-    record({{1, "syslog", DeliveryState::Delivered, 0, std::nullopt},
-            {1, "webhook", DeliveryState::Failed, 1, at(5)},
-            {2, "syslog", DeliveryState::Suppressed, 0, std::nullopt},
-            {2, "webhook", DeliveryState::GivenUp, 0, std::nullopt}},
+    record({{row(1), "syslog", DeliveryState::Delivered, 0, std::nullopt, {}},
+            {row(1), "webhook", DeliveryState::Failed, 1, at(5), {}},
+            {row(2), "syslog", DeliveryState::Suppressed, 0, std::nullopt, {}},
+            {row(2), "webhook", DeliveryState::GivenUp, 0, std::nullopt, {}}},
            outputs);
     // Row 2 has a final state everywhere; row 1 waits for its webhook retry.
-    EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM alert_outbox WHERE settled_at IS NOT NULL"),
-              "2");
+    EXPECT_EQ(rows_of("SELECT id FROM alert_outbox WHERE settled_at IS NOT NULL"), "2");
     EXPECT_EQ(ids_of(due(outputs, at(4))), "3:syslog 3:webhook ");
     const auto later = due(outputs, at(5));
     EXPECT_EQ(ids_of(later), "1:webhook 3:syslog 3:webhook ");
     EXPECT_EQ(later.front().attempts, 1);
     // A later outcome of the same row and output replaces the earlier one.
-    record({{1, "webhook", DeliveryState::Delivered, 1, std::nullopt}}, outputs);
+    record({{row(1), "webhook", DeliveryState::Delivered, 1, std::nullopt, {}}}, outputs);
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL"), "2");
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_delivery WHERE outbox_id = 1"), "2");
 }
@@ -121,17 +136,18 @@ TEST_F(AlertOutboxTest, OutcomesDecideWhatIsDueAndWhenARowSettles) {
 TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSettling) {
     enqueue({request("old", -100), request("older", -90), request("new", 0)});
     const std::vector<std::string> outputs{"syslog", "webhook"};
-    record({{1, "syslog", DeliveryState::Delivered, 0, std::nullopt}}, outputs);
+    record({{row(1), "syslog", DeliveryState::Delivered, 0, std::nullopt, {}}}, outputs);
     {
         auto scope = store_->get_connection();
         EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow), 2);
         scope.commit();
     }
-    EXPECT_EQ(db_.scalar("SELECT string_agg(outbox_id || ':' || output || '=' || state, ' ' ORDER BY outbox_id, output) "
-                         "FROM alert_outbox_delivery"),
+    EXPECT_EQ(db_.scalar(fmt::format("SELECT string_agg((outbox_id - 1) / {} + 1 || ':' || output || '=' || state, ' ' "
+                                     "ORDER BY outbox_id, output) FROM alert_outbox_delivery",
+                                     kAlertsPerRow)),
               "1:syslog=delivered 1:webhook=given_up 2:syslog=given_up 2:webhook=given_up");
     EXPECT_EQ(ids_of(due(outputs, kNow)), "3:syslog 3:webhook ");
-    record({{3, "syslog", DeliveryState::Failed, 1, at(100)}}, outputs);
+    record({{row(3), "syslog", DeliveryState::Failed, 1, at(100), {}}}, outputs);
     {
         auto scope = store_->get_connection();
         EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow), 0);
@@ -140,9 +156,10 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
         EXPECT_EQ(alert_outbox::purge_settled_before(scope, at(1)), 2);
         scope.commit();
     }
-    EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',') FROM alert_outbox"), "3");
+    EXPECT_EQ(rows_of("SELECT id FROM alert_outbox"), "3");
     // The purged rows' deliveries went with them; the kept row's stayed.
-    EXPECT_EQ(db_.scalar("SELECT string_agg(outbox_id || ':' || output, ',') FROM alert_outbox_delivery"), "3:syslog");
+    EXPECT_EQ(db_.scalar("SELECT string_agg(outbox_id || ':' || output, ',') FROM alert_outbox_delivery"),
+              fmt::format("{}:syslog", row(3)));
 }
 
 TEST_F(AlertOutboxTest, GivingUpTakesTheOldPrefixInIdOrderAtMostTheLimitAtOnce) {
@@ -154,16 +171,93 @@ TEST_F(AlertOutboxTest, GivingUpTakesTheOldPrefixInIdOrderAtMostTheLimitAtOnce) 
     EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow, 1), 1);
     EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow, 1), 0);
     scope.commit();
-    EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM alert_outbox WHERE settled_at IS NULL"),
-              "3,4");
+    EXPECT_EQ(rows_of("SELECT id FROM alert_outbox WHERE settled_at IS NULL"), "3,4");
 }
 
 TEST_F(AlertOutboxTest, AGroupOfAThousandKeepsItsOrder) {
     std::vector<AlertRequest> requests;
     for (int i = 0; i < 1000; ++i) requests.push_back(request(fmt::format("f{}", i)));
     enqueue(requests);
-    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE message <> '*.locky - f' || (id - 1)"), "0");
-    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox"), "1000");
+    // Raised together, they share rows, full ones but the last, so their ids run on without a gap.
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox"), "63");
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_alerts"), "1000");
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE message <> '*.locky - f' || (id - 1)"), "0");
+}
+
+TEST_F(AlertOutboxTest, AlertsRaisedTogetherShareARowAndKeepIdsOfTheirOwn) {
+    AlertRequest finding{"threat_finding", "warning", "fas1", kNow, "Threat finding", "Tab\there, \"quoted\" ✓",
+                         Json{{"rule", "r"}, {"control", "\x01"}, {"n", 3}, {"nested", {{"a", Json::array({1, "é"})}}}}};
+    AlertRequest elsewhere = request("other");
+    elsewhere.source = "fas2";
+    std::vector<AlertRequest> requests{request("a"), finding, request("c"), elsewhere};
+    for (int i = 0; i < 17; ++i) requests.push_back(request(fmt::format("late{}", i), 1));
+    enqueue(requests);
+    // The first three share a row; another source starts its own; 17 alike fill a row and start one more.
+    EXPECT_EQ(db_.scalar("SELECT string_agg(alert_count::text, ',' ORDER BY id) FROM alert_outbox"), "3,1,16,1");
+    const auto alerts = due({"syslog"}, kNow, 2);
+    EXPECT_EQ(ids_of(alerts), "1:syslog 1+1:syslog 1+2:syslog 2:syslog ");
+    const DueAlert& shared = alerts[1];
+    EXPECT_EQ(shared.request.type, finding.type);
+    EXPECT_EQ(shared.request.level, finding.level);
+    EXPECT_EQ(shared.request.source, "fas1");
+    EXPECT_EQ(shared.request.time, kNow);
+    EXPECT_EQ(shared.request.title, finding.title);
+    EXPECT_EQ(shared.request.message, finding.message);
+    EXPECT_EQ(shared.request.fields, finding.fields);
+    EXPECT_EQ(alerts[2].request.fields["file_path"], "c");
+    EXPECT_EQ(alerts[3].request.source, "fas2");
+    // One line per alert for whoever reads the table, each alert's fields spelled as a row's own.
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox_alerts"), "21");
+    EXPECT_EQ(db_.scalar("SELECT fields FROM alert_outbox_alerts WHERE id = 2"), finding.fields.dump());
+    EXPECT_EQ(db_.scalar("SELECT message || '|' || alert_type || '|' || source FROM alert_outbox_alerts WHERE id = 2"),
+              finding.message + "|threat_finding|fas1");
+    EXPECT_EQ(db_.scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM alert_outbox_alerts WHERE id > 45"),
+              "46,47,48,49");
+}
+
+TEST_F(AlertOutboxTest, EachAlertOfASharedRowIsSentUntilItsOutcomeIsFinal) {
+    enqueue({request("a"), request("b"), request("c"), request("d")});
+    const std::vector<std::string> outputs{"webhook"};
+    auto first = due(outputs, kNow);
+    ASSERT_EQ(ids_of(first), "1:webhook 1+1:webhook 1+2:webhook 1+3:webhook ");
+    const auto outcome = [](const DueAlert& alert, DeliveryState state, std::optional<TimestampTz> next = std::nullopt) {
+        return DeliveryRecord{alert.id, alert.output, state, alert.attempts + (state == DeliveryState::Failed ? 1 : 0),
+                              next, alert.place};
+    };
+    // The last one was never tried: a stop came first.
+    record({outcome(first[0], DeliveryState::Delivered), outcome(first[1], DeliveryState::Failed, at(5)),
+            outcome(first[2], DeliveryState::Suppressed)},
+           outputs);
+    EXPECT_EQ(db_.scalar("SELECT state || ' ' || alert_states || ' ' || attempts FROM alert_outbox_delivery"),
+              "failed dfs- 1");
+    // The untried one waits with the failed one for its back-off; nothing final is sent again.
+    EXPECT_TRUE(due(outputs, at(4)).empty());
+    const auto later = due(outputs, at(5));
+    ASSERT_EQ(ids_of(later), "1+1:webhook 1+3:webhook ");
+    EXPECT_EQ(later[0].request.fields["file_path"], "b");
+    EXPECT_EQ(later[0].attempts, 1);
+    record({outcome(later[0], DeliveryState::Delivered), outcome(later[1], DeliveryState::Delivered)}, outputs);
+    EXPECT_EQ(db_.scalar("SELECT state || ' ' || alert_states FROM alert_outbox_delivery"), "delivered ddsd");
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL"), "1");
+    EXPECT_TRUE(due(outputs, at(100)).empty());
+
+    // Every alert of a row refused or given up leaves it final too, and so does giving the row up.
+    enqueue({request("e", 1), request("f", 1)});
+    const auto next = due(outputs, kNow);
+    ASSERT_EQ(next.size(), 2U);
+    record({outcome(next[0], DeliveryState::Suppressed), outcome(next[1], DeliveryState::GivenUp)}, outputs);
+    EXPECT_EQ(db_.scalar(fmt::format("SELECT state FROM alert_outbox_delivery WHERE outbox_id = {}", row(2))),
+              "suppressed");
+    enqueue({request("g", -100), request("h", -100)});
+    {
+        auto scope = store_->get_connection();
+        EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow), 1);
+        scope.commit();
+    }
+    EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), "0");
+    // Alert by alert, as the view tells them.
+    EXPECT_EQ(db_.scalar("SELECT string_agg(state, ',' ORDER BY id) FROM alert_outbox_alert_outcomes"),
+              "delivered,delivered,suppressed,delivered,suppressed,given_up,given_up,given_up");
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
         transaction.send_events(events(3, "late-"));
         EXPECT_THROW(transaction.commit(), DatabaseError);
     }
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "0");
     db.exec("DROP TRIGGER refuse_rows ON audit_events");
     {
         EventTransaction transaction = store->begin_event_transaction();
@@ -237,10 +237,10 @@ TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
         transaction.enqueue_alerts(std::vector{alert("a"), alert("b")});
         transaction.send_events(events(3, "late-"));
         transaction.enqueue_alerts(std::vector{alert("c")});
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox"), "0");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "0");
         EXPECT_EQ(transaction.commit(), 503);
     }
-    EXPECT_EQ(db.scalar("SELECT string_agg(fields::json->>'file_path', ',' ORDER BY id) FROM alert_outbox"), "a,b,c");
+    EXPECT_EQ(db.scalar("SELECT string_agg(fields::json->>'file_path', ',' ORDER BY id) FROM alert_outbox_alerts"), "a,b,c");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "503");
 }
 
@@ -294,7 +294,7 @@ TEST_F(EventStore, AGroupsFindingsAndAlertsFollowItAndStandOrFallWithTheTransact
             EXPECT_EQ(run(), c.restart ? 3 : 503);
         }
         EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), c.findings);
-        EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(fields::json->>'file_path', ',' ORDER BY id), '') FROM alert_outbox"),
+        EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(fields::json->>'file_path', ',' ORDER BY id), '') FROM alert_outbox_alerts"),
                   c.alerts);
         if (c.refused_reason) {
             EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
@@ -380,7 +380,7 @@ TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) 
     EXPECT_EQ(db.scalar("SELECT detection_reason" + copied), awkward);
     EXPECT_EQ(db.scalar("SELECT confidence_score = 0.30000000000000004::float8" + copied), "t");
     EXPECT_EQ(db.scalar("SELECT affected_files[1] = detection_reason AND affected_files[3] IS NULL" + copied), "t");
-    const std::string first_alert = " FROM alert_outbox ORDER BY id LIMIT 1";
+    const std::string first_alert = " FROM alert_outbox_alerts ORDER BY id LIMIT 1";
     EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '2024-05-01T10:00:00.000007Z'::timestamptz, alert_type, "
                         "source = message, title = '🦠 ' || message, fields::json->>'file_path' = message)" +
                         first_alert),
@@ -388,7 +388,7 @@ TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) 
     EXPECT_EQ(db.scalar("SELECT message" + first_alert), awkward);
     EXPECT_EQ(db.scalar("SELECT fields::json->>'user'" + first_alert), "dom\\al\tice");
     EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '1999-12-31T23:59:59.999999Z'::timestamptz, title, message, "
-                        "fields::text) FROM alert_outbox ORDER BY id DESC LIMIT 1"),
+                        "fields::text) FROM alert_outbox_alerts ORDER BY id DESC LIMIT 1"),
               "t|||{}");
 
     // A NUL cannot be stored: refused before anything is sent, and the transaction can only roll back.

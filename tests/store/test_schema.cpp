@@ -51,7 +51,7 @@ TEST(Schema, NewestTimeOfOneSourceUsesTheIndex) {
 TEST(Schema, AnOutboxOfTheEarlierFormLosesItsKeyAndKeepsItsRows) {
     TestDatabase db;
     db.reset();
-    db.exec("DROP TABLE alert_outbox_delivery, alert_outbox");
+    db.exec("DROP TABLE alert_outbox_delivery, alert_outbox CASCADE");  // and the views on them
     db.exec("CREATE TABLE alert_outbox (id BIGSERIAL PRIMARY KEY, created_at TIMESTAMPTZ NOT NULL DEFAULT now(), "
             "alert_type TEXT NOT NULL, level TEXT NOT NULL, source TEXT, title TEXT, message TEXT, "
             "fields JSON NOT NULL DEFAULT '{}', settled_at TIMESTAMPTZ)");
@@ -72,7 +72,12 @@ TEST(Schema, AnOutboxOfTheEarlierFormLosesItsKeyAndKeepsItsRows) {
               R"(text {"z": 1, "user": "al"} al)");
     EXPECT_EQ(db.scalar("SELECT outbox_id || ':' || output || '=' || state FROM alert_outbox_delivery"), "1:syslog=failed");
     db.exec("INSERT INTO alert_outbox (alert_type, level) VALUES ('t', 'l')");
-    EXPECT_EQ(db.scalar("SELECT id || ' ' || fields FROM alert_outbox ORDER BY id DESC LIMIT 1"), "2 {}");
+    // The ids step on by the alerts a row can hold, past the row of the earlier form, which holds one.
+    EXPECT_EQ(db.scalar("SELECT id || ' ' || fields FROM alert_outbox ORDER BY id DESC LIMIT 1"), "17 {}");
+    EXPECT_EQ(db.scalar("SELECT string_agg(id || ':' || alert_count || ':' || coalesce(more_alerts, '-'), ' ' "
+                        "ORDER BY id) FROM alert_outbox"),
+              "1:1:- 17:1:-");
+    EXPECT_EQ(db.scalar("SELECT string_agg(id || '=' || state, ' ') FROM alert_outbox_alert_outcomes"), "1=failed");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'alert_outbox'"), "2");
     // Emptied, the outbox takes its deliveries with it: ids that start again find no old outcome.
     db.exec("TRUNCATE alert_outbox RESTART IDENTITY");

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <memory>
 #include <vector>
@@ -10,6 +15,14 @@
 #include "support/test_support.h"
 
 namespace veyra::testing {
+
+// The number of the row an id is in, 1 for the first row written: a row's ids step by the alerts it can
+// hold, and an alert alone in its row has the row's id.
+inline std::int64_t row_number(std::int64_t id) { return (id - 1) / static_cast<std::int64_t>(kAlertsPerRow) + 1; }
+// The same in SQL, for a column of ids.
+inline std::string row_number_sql(std::string_view column) {
+    return fmt::format("(({} - 1) / {} + 1)", column, kAlertsPerRow);
+}
 
 // A test on the throwaway database with an empty outbox and a store to write alert requests through.
 class OutboxTest : public ::testing::Test {
