@@ -346,8 +346,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
                     const bool failed = outcomes[i] == AlertOutcome::Failed;
                     const int attempts = row.attempts + (failed ? 1 : 0);
                     records.push_back({row.id, row.output, state_of(outcomes[i]), attempts,
-                                       failed ? std::optional(later(now, retry_delay(attempts, timing)))
-                                              : std::nullopt,
+                                       failed ? std::optional(later(now, retry_delay(attempts, timing))) : std::nullopt,
                                        row.place});
                 }
             }

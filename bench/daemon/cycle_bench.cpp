@@ -167,8 +167,7 @@ struct AttackRows {
         rows.detections = number("SELECT count(*) FROM threat_detections");
         rows.ransomware_detections =
             number("SELECT count(*) FROM threat_detections WHERE lower(threat_type) = 'ransomware'");
-        rows.event_alerts =
-            number("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'ransomware_detected'");
+        rows.event_alerts = number("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'ransomware_detected'");
         rows.finding_alerts = number("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'");
         rows.outbox = number("SELECT count(*) FROM alert_outbox_alerts");
         rows.outbox_rows = number("SELECT count(*) FROM alert_outbox");
@@ -559,9 +558,9 @@ int main(int argc, char** argv) {
                     round, attack_events, plain.seconds, static_cast<double>(attack_events) / plain.seconds,
                     plain.cpu_seconds, plain.wal_mb, plain.peak_rss_mb, attack_events, hit.seconds,
                     static_cast<double>(attack_events) / hit.seconds, hit.cpu_seconds, hit.wal_mb, hit.peak_rss_mb,
-                    plain.seconds / hit.seconds, plain.wal_mb / hit.wal_mb, rows.events, rows.pattern_events, rows.detections, rows.ransomware_detections,
-                    rows.extension_findings, rows.rename_findings, rows.outbox, rows.event_alerts, rows.finding_alerts,
-                    rows.outbox_rows, delivered);
+                    plain.seconds / hit.seconds, plain.wal_mb / hit.wal_mb, rows.events, rows.pattern_events,
+                    rows.detections, rows.ransomware_detections, rows.extension_findings, rows.rename_findings,
+                    rows.outbox, rows.event_alerts, rows.finding_alerts, rows.outbox_rows, delivered);
                 if (drain && round == attack_rounds) {
                     if (hit.drain_seconds < 0)
                         fmt::print("the worker had not sent every alert within an hour of the commit\n");

@@ -16,7 +16,7 @@ namespace veyra {
 
 // One alert as the outputs see it.
 struct Alert {
-    std::int64_t id = 0;  // the outbox row's id, stable across retries; negative for alerts kept in memory
+    std::int64_t id = 0;  // its outbox id (its row's plus its place in it), stable across retries; negative in memory
     std::string type;     // what happened: "ransomware_detected", "threat_finding", "source_failed", ...
     std::string level;    // "ransomware", "error" or "warning"
     std::string source;

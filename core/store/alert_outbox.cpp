@@ -78,8 +78,8 @@ void append_due_alerts(std::vector<DueAlert>& due, const Record& row) {
     if (!first.fields.is_object()) first.fields = Json::object();
     const std::string output = row.text("output").value_or("");
     const int attempts = static_cast<int>(whole_number(row, "attempts"));
-    const auto count = static_cast<int>(std::clamp<std::int64_t>(whole_number(row, "alert_count"), 1,
-                                                                 static_cast<std::int64_t>(kAlertsPerRow)));
+    const auto count = static_cast<int>(
+        std::clamp<std::int64_t>(whole_number(row, "alert_count"), 1, static_cast<std::int64_t>(kAlertsPerRow)));
     std::string states = row.text("alert_states").value_or("");
     if (count > 1 && states.size() != static_cast<std::size_t>(count)) states.assign(count, kNotTried);
     Json more;
@@ -91,10 +91,8 @@ void append_due_alerts(std::vector<DueAlert>& due, const Record& row) {
         if (index == 0)
             alert.request = first;
         else
-            alert.request = shared_alert(more.is_array() && more.size() >= static_cast<std::size_t>(index)
-                                             ? more[index - 1]
-                                             : Json(),
-                                         first);
+            alert.request = shared_alert(
+                more.is_array() && more.size() >= static_cast<std::size_t>(index) ? more[index - 1] : Json(), first);
         alert.output = output;
         alert.attempts = attempts;
         alert.place = AlertPlace{id, index, count, count > 1 ? states : std::string()};
@@ -154,8 +152,7 @@ void append_copy_rows(std::string& out, std::span<const AlertRequest> requests) 
     for (std::size_t first = 0; first < requests.size();) {
         const AlertRequest& head = requests[first];
         std::size_t count = 1;
-        while (count < kAlertsPerRow && first + count < requests.size() &&
-               share_a_row(head, requests[first + count]))
+        while (count < kAlertsPerRow && first + count < requests.size() && share_a_row(head, requests[first + count]))
             ++count;
         binary_copy::row(out, 9);
         binary_copy::timestamptz(out, head.time);

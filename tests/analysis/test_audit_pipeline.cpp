@@ -197,9 +197,10 @@ TEST_F(StreamingIngest, AlertsOfARolledBackReadAreNeverWrittenAndOneEachOnceTheR
     db.exec("DROP TRIGGER refuse_rows ON audit_events");
     EXPECT_EQ(ingest(*processor, *store, file, std::nullopt, kDefaultBatchSize, true), 501);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events WHERE result = 'RANSOMWARE'"), "167");
-    EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
-                        "WHERE alert_type = 'ransomware_detected' AND level = 'ransomware'"),
-              "167/167");
+    EXPECT_EQ(
+        db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
+                  "WHERE alert_type = 'ransomware_detected' AND level = 'ransomware'"),
+        "167/167");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts a LEFT JOIN audit_events e ON e.unique_id = "
                         "a.fields::json->>'event_unique_id' WHERE a.alert_type = 'ransomware_detected' AND "
                         "(e.unique_id IS NULL OR e.result <> 'RANSOMWARE')"),

@@ -145,9 +145,10 @@ protected:
         return db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL") == std::to_string(rows);
     }
     std::string states() {
-        return db_.scalar(fmt::format("SELECT string_agg({} || '=' || state, ' ' ORDER BY outbox_id, output) "
-                                      "FROM alert_outbox_delivery",
-                                      veyra::testing::row_number_sql("outbox_id")));
+        return db_.scalar(
+            fmt::format("SELECT string_agg({} || '=' || state, ' ' ORDER BY outbox_id, output) "
+                        "FROM alert_outbox_delivery",
+                        veyra::testing::row_number_sql("outbox_id")));
     }
 
 };
@@ -445,7 +446,7 @@ TEST_F(AlertDeliveryTest, ReplacedOutputsTakeWhatIsStillOwedAndNothingTwice) {
     }));
     worker.stop();
     EXPECT_EQ(syslog_ids(syslog), (std::vector<std::int64_t>{-2, -1, 1, 1 + static_cast<std::int64_t>(kAlertsPerRow),
-                                                              1 + 2 * static_cast<std::int64_t>(kAlertsPerRow)}));
+                                                             1 + 2 * static_cast<std::int64_t>(kAlertsPerRow)}));
     // Rows 1 and 2 keep the old webhook's last failure: they settled when it went.
     EXPECT_EQ(states(), "1=delivered 1=failed 2=delivered 2=failed 3=delivered 3=delivered");
 }

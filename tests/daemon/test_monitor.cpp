@@ -334,9 +334,11 @@ TEST_F(MonitorDatabaseTest, ARolledBackReadLogsAndAlertsNothingAndTheWholeFileAl
         MonitorTestPeer::process_audit_sources(*monitor);
         EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), std::to_string(kEvents));
         EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), std::to_string(kRansomware));
-        EXPECT_EQ(db.scalar("SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
-                            "WHERE alert_type = 'ransomware_detected'"),
-                  fmt::format("{0}/{0}", kRansomware));
+        EXPECT_EQ(
+            db.scalar(
+                "SELECT count(*) || '/' || count(DISTINCT fields::json->>'event_unique_id') FROM alert_outbox_alerts "
+                "WHERE alert_type = 'ransomware_detected'"),
+            fmt::format("{0}/{0}", kRansomware));
         EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE alert_type = 'threat_finding'"),
                   std::to_string(kRansomware));
         // The detection lines come after the commit, up to the cap of 100, then one count.

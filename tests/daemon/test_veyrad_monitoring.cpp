@@ -258,7 +258,8 @@ private:
 // The outbox ids, sorted; `where` narrows them.
 std::vector<std::int64_t> outbox_ids(TestDatabase& db, const std::string& where = "true") {
     std::vector<std::int64_t> ids;
-    const std::string text = db.scalar("SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM alert_outbox_alerts WHERE " + where);
+    const std::string text =
+        db.scalar("SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM alert_outbox_alerts WHERE " + where);
     std::istringstream in(text);
     for (std::int64_t id = 0; in >> id;) ids.push_back(id);
     return ids;

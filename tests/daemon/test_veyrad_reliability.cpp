@@ -410,7 +410,8 @@ TEST_F(VeyradReliabilityTest, ABotApiDownDuringABurstHoldsNoCycleAndLosesNoAlert
         // (a second alert on the same file within its quiet period) are suppressed, the rest reach the chat.
         bot.set_behaviour(BotApiStandIn::Behaviour::Answer);
         const bool settled = holds_within(
-            [&] { return db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE settled_at IS NULL") == "0"; }, 180s);
+            [&] { return db.scalar("SELECT count(*) FROM alert_outbox_alerts WHERE settled_at IS NULL") == "0"; },
+            180s);
         EXPECT_TRUE(settled);
         EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alert_outcomes WHERE state = 'given_up'"), "0");
         const std::string delivered = db.scalar(

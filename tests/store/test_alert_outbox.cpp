@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -77,8 +76,9 @@ TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
     // has to look past them, and no more than that.
     db_.exec("INSERT INTO alert_outbox (alert_type, level, created_at) SELECT 'threat_finding', 'ransomware', "
              "to_timestamp(1800000000) FROM generate_series(1, 20000)");
-    db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
-             "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id LIMIT 150");
+    db_.exec(
+        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
+        "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id LIMIT 150");
     db_.exec("ANALYZE alert_outbox, alert_outbox_delivery");
     auto scope = store_->get_connection();
     const auto alerts = alert_outbox::fetch_due(scope, {"webhook"}, kNow, 10);
@@ -95,9 +95,10 @@ TEST_F(AlertOutboxTest, ATurnReadsAboutTheRowsItTakesNotTheWholeBacklog) {
     scope.commit();
 
     // 5,000 rows waiting: walked past in chunks that grow, the last of them holding the first due rows.
-    db_.exec("INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
-             "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id "
-             "OFFSET 150 LIMIT 4850");
+    db_.exec(
+        "INSERT INTO alert_outbox_delivery (outbox_id, output, state, attempts, next_try) "
+        "SELECT id, 'webhook', 'failed', 1, to_timestamp(1900000000) FROM alert_outbox ORDER BY id "
+        "OFFSET 150 LIMIT 4850");
     expected.clear();
     for (int id = 5001; id <= 5010; ++id) expected += fmt::format("{}:webhook ", id);
     EXPECT_EQ(ids_of(due({"webhook"}, kNow, 10)), expected);
@@ -185,8 +186,14 @@ TEST_F(AlertOutboxTest, AGroupOfAThousandKeepsItsOrder) {
 }
 
 TEST_F(AlertOutboxTest, AlertsRaisedTogetherShareARowAndKeepIdsOfTheirOwn) {
-    AlertRequest finding{"threat_finding", "warning", "fas1", kNow, "Threat finding", "Tab\there, \"quoted\" ✓",
-                         Json{{"rule", "r"}, {"control", "\x01"}, {"n", 3}, {"nested", {{"a", Json::array({1, "é"})}}}}};
+    AlertRequest finding{
+        "threat_finding",
+        "warning",
+        "fas1",
+        kNow,
+        "Threat finding",
+        "Tab\there, \"quoted\" ✓",
+        Json{{"rule", "r"}, {"control", "\x01"}, {"n", 3}, {"nested", {{"a", Json::array({1, "é"})}}}}};
     AlertRequest elsewhere = request("other");
     elsewhere.source = "fas2";
     std::vector<AlertRequest> requests{request("a"), finding, request("c"), elsewhere};
@@ -220,9 +227,10 @@ TEST_F(AlertOutboxTest, EachAlertOfASharedRowIsSentUntilItsOutcomeIsFinal) {
     const std::vector<std::string> outputs{"webhook"};
     auto first = due(outputs, kNow);
     ASSERT_EQ(ids_of(first), "1:webhook 1+1:webhook 1+2:webhook 1+3:webhook ");
-    const auto outcome = [](const DueAlert& alert, DeliveryState state, std::optional<TimestampTz> next = std::nullopt) {
+    const auto outcome = [](const DueAlert& alert, DeliveryState state,
+                            std::optional<TimestampTz> next = std::nullopt) {
         return DeliveryRecord{alert.id, alert.output, state, alert.attempts + (state == DeliveryState::Failed ? 1 : 0),
-                              next, alert.place};
+                              next,     alert.place};
     };
     // The last one was never tried: a stop came first.
     record({outcome(first[0], DeliveryState::Delivered), outcome(first[1], DeliveryState::Failed, at(5)),

@@ -240,7 +240,8 @@ TEST_F(EventStore, AlertRequestsStandOrFallWithTheGroupsTheyReport) {
         EXPECT_EQ(db.scalar("SELECT count(*) FROM alert_outbox_alerts"), "0");
         EXPECT_EQ(transaction.commit(), 503);
     }
-    EXPECT_EQ(db.scalar("SELECT string_agg(fields::json->>'file_path', ',' ORDER BY id) FROM alert_outbox_alerts"), "a,b,c");
+    EXPECT_EQ(db.scalar("SELECT string_agg(fields::json->>'file_path', ',' ORDER BY id) FROM alert_outbox_alerts"),
+              "a,b,c");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "503");
 }
 
@@ -294,7 +295,8 @@ TEST_F(EventStore, AGroupsFindingsAndAlertsFollowItAndStandOrFallWithTheTransact
             EXPECT_EQ(run(), c.restart ? 3 : 503);
         }
         EXPECT_EQ(db.scalar("SELECT count(*) FROM threat_detections"), c.findings);
-        EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(fields::json->>'file_path', ',' ORDER BY id), '') FROM alert_outbox_alerts"),
+        EXPECT_EQ(db.scalar("SELECT coalesce(string_agg(fields::json->>'file_path', ',' ORDER BY id), '') FROM "
+                            "alert_outbox_alerts"),
                   c.alerts);
         if (c.refused_reason) {
             EXPECT_EQ(db.scalar("SELECT count(*) FROM audit_events"), "0");
@@ -387,9 +389,10 @@ TEST_F(EventStore, FindingsAndAlertsByCopyKeepEveryTextAsTheOneByOneInsertDoes) 
               "t|threat_finding|t|t|t");
     EXPECT_EQ(db.scalar("SELECT message" + first_alert), awkward);
     EXPECT_EQ(db.scalar("SELECT fields::json->>'user'" + first_alert), "dom\\al\tice");
-    EXPECT_EQ(db.scalar("SELECT concat_ws('|', created_at = '1999-12-31T23:59:59.999999Z'::timestamptz, title, message, "
-                        "fields::text) FROM alert_outbox_alerts ORDER BY id DESC LIMIT 1"),
-              "t|||{}");
+    EXPECT_EQ(
+        db.scalar("SELECT concat_ws('|', created_at = '1999-12-31T23:59:59.999999Z'::timestamptz, title, message, "
+                  "fields::text) FROM alert_outbox_alerts ORDER BY id DESC LIMIT 1"),
+        "t|||{}");
 
     // A NUL cannot be stored: refused before anything is sent, and the transaction can only roll back.
     ThreatRecord with_nul = finding(std::string("a\0b", 3));

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 #include <vector>
 
 #include "core/store/alert_outbox.h"
