@@ -256,7 +256,32 @@ struct RowOutcome {
     std::optional<std::string> letters;
 };
 
-std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, TimestampTz now) {
+using StoredLetters = std::map<std::pair<std::int64_t, std::string>, std::string>;
+
+// The letters recorded so far for the shared rows among the records: newer than those read with the
+// alerts when an earlier record of the same fetch came first.
+StoredLetters stored_letters(ScopedConnection& scope, std::span<const DeliveryRecord> records) {
+    TextArray ids, outputs;
+    for (const DeliveryRecord& entry : records)
+        if (entry.place.count > 1) {
+            ids.push_back(std::to_string(entry.place.row_id));
+            outputs.push_back(entry.output);
+        }
+    StoredLetters letters;
+    if (ids.empty()) return letters;
+    const auto rows = scope.query(
+        "SELECT d.outbox_id, d.output, d.alert_states FROM alert_outbox_delivery d "
+        "JOIN unnest($1::bigint[], $2::text[]) AS r(i, o) ON d.outbox_id = r.i AND d.output = r.o "
+        "WHERE d.alert_states IS NOT NULL",
+        {ids, outputs});
+    for (const auto& row : rows)
+        letters[{whole_number(row, "outbox_id"), row.text("output").value_or("")}] =
+            row.text("alert_states").value_or("");
+    return letters;
+}
+
+std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, const StoredLetters& stored,
+                                     TimestampTz now) {
     std::vector<RowOutcome> rows;
     std::map<std::pair<std::int64_t, std::string>, std::size_t> shared;
     for (const DeliveryRecord& entry : records) {
@@ -268,7 +293,8 @@ std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, Ti
         }
         const auto [at, fresh] = shared.try_emplace({entry.place.row_id, entry.output}, rows.size());
         if (fresh) {
-            std::string letters = entry.place.states;
+            const auto known = stored.find({entry.place.row_id, entry.output});
+            std::string letters = known != stored.end() ? known->second : entry.place.states;
             if (letters.size() != static_cast<std::size_t>(count)) letters.assign(count, kNotTried);
             rows.push_back({entry.place.row_id, entry.output, DeliveryState::Failed, 0, std::nullopt, letters});
         }
@@ -301,7 +327,7 @@ std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, Ti
 void record(ScopedConnection& scope, std::span<const DeliveryRecord> records, const std::vector<std::string>& outputs,
             TimestampTz now) {
     if (records.empty()) return;
-    const std::vector<RowOutcome> rows = row_outcomes(records, now);
+    const std::vector<RowOutcome> rows = row_outcomes(records, stored_letters(scope, records), now);
     const auto column = [&](auto&& text_of) { return Value(texts_of(rows.size(), text_of)); };
     TextArray next_tries, letters;
     for (const auto& row : rows) {

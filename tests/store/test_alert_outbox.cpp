@@ -249,12 +249,22 @@ TEST_F(AlertOutboxTest, EachAlertOfASharedRowIsSentUntilItsOutcomeIsFinal) {
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NOT NULL"), "1");
     EXPECT_TRUE(due(outputs, at(100)).empty());
 
+    // A stop after the first of a row: with nothing failed, the rest is due at once.
+    enqueue({request("x", 2), request("y", 2)});
+    const auto stopped = due(outputs, kNow);
+    ASSERT_EQ(ids_of(stopped), "2:webhook 2+1:webhook ");
+    record({outcome(stopped[0], DeliveryState::Delivered)}, outputs);
+    EXPECT_EQ(ids_of(due(outputs, kNow)), "2+1:webhook ");
+    // Recorded from the same fetch as the first: what was recorded since is kept, not undone.
+    record({outcome(stopped[1], DeliveryState::Delivered)}, outputs);
+    EXPECT_TRUE(due(outputs, kNow).empty());
+
     // Every alert of a row refused or given up leaves it final too, and so does giving the row up.
     enqueue({request("e", 1), request("f", 1)});
     const auto next = due(outputs, kNow);
     ASSERT_EQ(next.size(), 2U);
     record({outcome(next[0], DeliveryState::Suppressed), outcome(next[1], DeliveryState::GivenUp)}, outputs);
-    EXPECT_EQ(db_.scalar(fmt::format("SELECT state FROM alert_outbox_delivery WHERE outbox_id = {}", row(2))),
+    EXPECT_EQ(db_.scalar(fmt::format("SELECT state FROM alert_outbox_delivery WHERE outbox_id = {}", row(3))),
               "suppressed");
     enqueue({request("g", -100), request("h", -100)});
     {
@@ -265,7 +275,7 @@ TEST_F(AlertOutboxTest, EachAlertOfASharedRowIsSentUntilItsOutcomeIsFinal) {
     EXPECT_EQ(db_.scalar("SELECT count(*) FROM alert_outbox WHERE settled_at IS NULL"), "0");
     // Alert by alert, as the view tells them.
     EXPECT_EQ(db_.scalar("SELECT string_agg(state, ',' ORDER BY id) FROM alert_outbox_alert_outcomes"),
-              "delivered,delivered,suppressed,delivered,suppressed,given_up,given_up,given_up");
+              "delivered,delivered,suppressed,delivered,delivered,delivered,suppressed,given_up,given_up,given_up");
 }
 
 }  // namespace
