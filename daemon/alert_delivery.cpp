@@ -360,9 +360,7 @@ struct AlertDeliveryWorker::State : std::enable_shared_from_this<AlertDeliveryWo
         // The limit counts (row, output) pairs; the alerts of one pair come together.
         std::size_t pairs = 0;
         for (std::size_t i = 0; i < due.size(); ++i)
-            if (i == 0 || due[i].place.row_id != due[i - 1].place.row_id || due[i].output != due[i - 1].output ||
-                due[i].place.row_id == 0)
-                ++pairs;
+            if (i == 0 || due[i].place.row_id != due[i - 1].place.row_id || due[i].output != due[i - 1].output) ++pairs;
         return pairs >= timing.rows_per_turn;
     }
 };

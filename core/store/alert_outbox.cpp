@@ -52,6 +52,13 @@ AlertRequest shared_alert(const Json& entry, const AlertRequest& first) {
 
 constexpr char kNotTried = '-';
 
+// A row's letters for one output as stored, or every alert not tried when there are none (or they do
+// not fit the row).
+std::string row_letters(std::string stored, int count) {
+    if (stored.size() != static_cast<std::size_t>(count)) stored.assign(count, kNotTried);
+    return stored;
+}
+
 bool final_letter(char letter) { return letter == 'd' || letter == 's' || letter == 'g'; }
 
 char letter_of(DeliveryState state) {
@@ -80,8 +87,7 @@ void append_due_alerts(std::vector<DueAlert>& due, const Record& row) {
     const int attempts = static_cast<int>(whole_number(row, "attempts"));
     const auto count = static_cast<int>(
         std::clamp<std::int64_t>(whole_number(row, "alert_count"), 1, static_cast<std::int64_t>(kAlertsPerRow)));
-    std::string states = row.text("alert_states").value_or("");
-    if (count > 1 && states.size() != static_cast<std::size_t>(count)) states.assign(count, kNotTried);
+    const std::string states = row_letters(row.text("alert_states").value_or(""), count);
     Json more;
     if (count > 1) more = Json::parse(row.text("more_alerts").value_or("[]"), nullptr, false);
     for (int index = 0; index < count; ++index) {
@@ -95,7 +101,7 @@ void append_due_alerts(std::vector<DueAlert>& due, const Record& row) {
                 more.is_array() && more.size() >= static_cast<std::size_t>(index) ? more[index - 1] : Json(), first);
         alert.output = output;
         alert.attempts = attempts;
-        alert.place = AlertPlace{id, index, count, count > 1 ? states : std::string()};
+        alert.place = AlertPlace{id, index, count};
         due.push_back(std::move(alert));
     }
 }
@@ -141,8 +147,7 @@ void append_fields(std::string& out, const Json& fields) {
 }
 
 bool share_a_row(const AlertRequest& first, const AlertRequest& next) {
-    return next.source == first.source && next.time.utc_micros == first.time.utc_micros &&
-           next.time.offset_seconds == first.time.offset_seconds;
+    return next.source == first.source && next.time == first.time;
 }
 
 }  // namespace
@@ -246,7 +251,7 @@ std::vector<DueAlert> fetch_due(ScopedConnection& scope, const std::vector<std::
 namespace {
 
 // What one output made of one row: a row of one alert takes its outcome as it is; the alerts of a
-// shared row are merged into the letters the row held when fetched.
+// shared row are merged into the letters recorded for it so far.
 struct RowOutcome {
     std::int64_t row = 0;
     std::string output;
@@ -258,8 +263,8 @@ struct RowOutcome {
 
 using StoredLetters = std::map<std::pair<std::int64_t, std::string>, std::string>;
 
-// The letters recorded so far for the shared rows among the records: newer than those read with the
-// alerts when an earlier record of the same fetch came first.
+// The letters recorded so far for the shared rows among the records, read when the outcomes are written
+// so that a record never undoes an earlier one of the same fetch.
 StoredLetters stored_letters(ScopedConnection& scope, std::span<const DeliveryRecord> records) {
     TextArray ids, outputs;
     for (const DeliveryRecord& entry : records)
@@ -294,8 +299,7 @@ std::vector<RowOutcome> row_outcomes(std::span<const DeliveryRecord> records, co
         const auto [at, fresh] = shared.try_emplace({entry.place.row_id, entry.output}, rows.size());
         if (fresh) {
             const auto known = stored.find({entry.place.row_id, entry.output});
-            std::string letters = known != stored.end() ? known->second : entry.place.states;
-            if (letters.size() != static_cast<std::size_t>(count)) letters.assign(count, kNotTried);
+            std::string letters = row_letters(known != stored.end() ? known->second : std::string(), count);
             rows.push_back({entry.place.row_id, entry.output, DeliveryState::Failed, 0, std::nullopt, letters});
         }
         RowOutcome& row = rows[at->second];

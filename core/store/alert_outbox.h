@@ -40,7 +40,6 @@ struct AlertPlace {
     std::int64_t row_id = 0;  // 0: the alert's id is its row's, and the row holds it alone
     int index = 0;
     int count = 1;
-    std::string states;  // for a row of several: the letters its delivery to this output holds (see the schema)
 };
 
 // One alert of an unsettled row that is due for one output: never tried there, or failed and past its

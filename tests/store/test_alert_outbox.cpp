@@ -39,19 +39,16 @@ protected:
     }
     // Each alert as n:output for the n-th row's first alert, n+k:output for the one k places after it.
     std::string ids_of(const std::vector<DueAlert>& alerts) {
-        constexpr auto kStep = static_cast<std::int64_t>(kAlertsPerRow);
         std::string out;
-        for (const auto& alert : alerts) {
-            const std::int64_t offset = (alert.id - 1) % kStep;
-            out += fmt::format("{}{}:{} ", (alert.id - 1) / kStep + 1, offset != 0 ? fmt::format("+{}", offset) : "",
-                               alert.output);
-        }
+        for (const auto& alert : alerts)
+            out += fmt::format("{}{}:{} ", veyra::testing::row_number(alert.id),
+                               alert.place.index != 0 ? fmt::format("+{}", alert.place.index) : "", alert.output);
         return out;
     }
     // The rows' numbers as ids_of writes them, from a list of their ids.
     std::string rows_of(const std::string& ids_sql) {
-        return db_.scalar(fmt::format("SELECT string_agg(((id - 1) / {} + 1)::text, ',' ORDER BY id) FROM ({}) AS r",
-                                      kAlertsPerRow, ids_sql));
+        return db_.scalar(fmt::format("SELECT string_agg({}::text, ',' ORDER BY id) FROM ({}) AS r",
+                                      veyra::testing::row_number_sql("id"), ids_sql));
     }
 };
 
@@ -143,9 +140,9 @@ TEST_F(AlertOutboxTest, OldRowsAreGivenUpForTheOutputsStillOwedAndPurgedAfterSet
         EXPECT_EQ(alert_outbox::give_up_older_than(scope, outputs, at(-50), kNow), 2);
         scope.commit();
     }
-    EXPECT_EQ(db_.scalar(fmt::format("SELECT string_agg((outbox_id - 1) / {} + 1 || ':' || output || '=' || state, ' ' "
+    EXPECT_EQ(db_.scalar(fmt::format("SELECT string_agg({} || ':' || output || '=' || state, ' ' "
                                      "ORDER BY outbox_id, output) FROM alert_outbox_delivery",
-                                     kAlertsPerRow)),
+                                     veyra::testing::row_number_sql("outbox_id"))),
               "1:syslog=delivered 1:webhook=given_up 2:syslog=given_up 2:webhook=given_up");
     EXPECT_EQ(ids_of(due(outputs, kNow)), "3:syslog 3:webhook ");
     record({{row(3), "syslog", DeliveryState::Failed, 1, at(100), {}}}, outputs);
